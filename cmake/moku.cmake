@@ -1,0 +1,27 @@
+# Helpers shared by every source folder: one library target per folder, a
+# common precompiled header, warnings as errors, and unit tests gathered into
+# one moku_unittest binary.
+
+add_library(moku_options INTERFACE)
+target_compile_options(moku_options INTERFACE -Wall -Wextra -Werror)
+target_compile_definitions(moku_options INTERFACE BOOST_BEAST_USE_STD_STRING_VIEW)
+target_include_directories(moku_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(moku_options INTERFACE nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+
+# The heavy third-party headers, parsed once per build instead of per file.
+add_library(moku_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+target_link_libraries(moku_pch PUBLIC moku_options)
+target_precompile_headers(moku_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.h)
+
+set_property(GLOBAL PROPERTY MOKU_TEST_SOURCES "")
+
+# moku_library(NAME <folder> SOURCES ... TESTS ... DEPS ...)
+function(moku_library)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;TESTS;DEPS" ${ARGN})
+  add_library(moku_${ARG_NAME} STATIC ${ARG_SOURCES})
+  target_link_libraries(moku_${ARG_NAME} PUBLIC moku_options ${ARG_DEPS})
+  target_precompile_headers(moku_${ARG_NAME} REUSE_FROM moku_pch)
+  foreach(test IN LISTS ARG_TESTS)
+    set_property(GLOBAL APPEND PROPERTY MOKU_TEST_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${test})
+  endforeach()
+endfunction()

@@ -1,0 +1,38 @@
+#include "http/envelope.h"
+
+namespace moku::http {
+namespace {
+
+constexpr std::string_view kJsonType = "application/json; charset=utf-8";
+
+util::Json Envelope(int code, std::string_view message) {
+  util::Json body = util::Json::object();
+  body["code"] = code;
+  body["msg"] = message;
+  return body;
+}
+
+}  // namespace
+
+void JSONResponse(Context& ctx) { ctx.Data(200, kJsonType, util::DumpJSON(Envelope(0, "ok"))); }
+
+void JSONResponse(Context& ctx, const util::Json& data) {
+  util::Json body = Envelope(0, "ok");
+  body["data"] = data;
+  ctx.Data(200, kJsonType, util::DumpJSON(body));
+}
+
+void JSONList(Context& ctx, const util::Json& items, std::int64_t total) {
+  util::Json data = util::Json::object();
+  data["list"] = items;
+  data["total"] = total;
+  JSONResponse(ctx, data);
+}
+
+void JSONError(Context& ctx, int status, std::string_view message) {
+  ctx.AddError(std::string(message));
+  ctx.Data(status, kJsonType, util::DumpJSON(Envelope(status, message)));
+  ctx.Abort();
+}
+
+}  // namespace moku::http

@@ -1,0 +1,24 @@
+// Small readers of request values used by the API handlers. Pure functions of
+// the request.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "http/context.h"
+
+namespace moku::http {
+
+// Signed decimal text as Go's strconv.ParseInt reads it, keeping its value on
+// overflow: invalid text gives 0, out-of-range text the nearest limit.
+std::int64_t ParseInt64Saturating(std::string_view text);
+
+// The named path parameter / query parameter as a saturating int64.
+std::int64_t ParamInt64(const Context& ctx, std::string_view name);
+std::int64_t QueryInt64(const Context& ctx, std::string_view name);
+
+// "scheme://host" of the request as the client sees it behind a proxy.
+std::string GetOrigin(const Context& ctx);
+
+}  // namespace moku::http

@@ -1,0 +1,231 @@
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace moku::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A raw loopback client, so malformed and partial requests can be sent.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { ::close(fd_); }
+
+  bool Send(std::string_view data) {
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+
+  // Reads until `want` appears, the peer closes, or `limit` passes.
+  std::string ReadUntil(std::string_view want, std::chrono::milliseconds limit = 3000ms) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (want.empty() || received_.find(want) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd pfd{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      received_.append(buf, static_cast<std::size_t>(n));
+    }
+    return received_;
+  }
+
+  bool Closed(std::chrono::milliseconds limit = 3000ms) {
+    ReadUntil("\x01never", limit);
+    return closed_;
+  }
+  bool connected() const { return connected_; }
+  void Clear() { received_.clear(); }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string received_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(ServerLimits limits, HttpServer::Handler handler = nullptr) {
+    if (!handler) {
+      handler = [](Context& ctx) {
+        ctx.Data(200, "text/plain", ctx.Req().method + " " + ctx.Req().path + " " + ctx.Req().body);
+      };
+    }
+    server_ = std::make_unique<HttpServer>(std::move(handler), limits);
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
+    serving_ = std::thread([this] { server_->Serve(); });
+  }
+  void TearDown() override {
+    if (server_) (void)server_->Shutdown(5s);
+    if (serving_.joinable()) serving_.join();
+    server_.reset();
+  }
+  std::uint16_t Port() const { return server_->Port(); }
+
+  std::unique_ptr<HttpServer> server_;
+  std::thread serving_;
+};
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  Start({});
+  Client client(Port());
+  ASSERT_TRUE(client.connected());
+  client.Send("GET /a%20b?x=1 HTTP/1.1\r\nHost: h\r\n\r\nPOST /p HTTP/1.1\r\nHost: h\r\n"
+              "Content-Length: 4\r\n\r\nbody");
+  std::string answers = client.ReadUntil("POST /p body");
+  EXPECT_NE(answers.find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+  EXPECT_NE(answers.find("Content-Length: 9\r\n"), std::string::npos);
+  EXPECT_NE(answers.find("Date: "), std::string::npos);
+  EXPECT_NE(answers.find("GET /a b "), std::string::npos);
+  EXPECT_NE(answers.find("POST /p body"), std::string::npos);
+  EXPECT_EQ(answers.find("Connection: close"), std::string::npos);
+
+  client.Clear();
+  client.Send("HEAD /h HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  std::string head = client.ReadUntil("");
+  EXPECT_NE(head.find("Content-Length: 8\r\n"), std::string::npos);
+  EXPECT_NE(head.find("Connection: close\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(head.find("HEAD /h"), std::string::npos);  // no body for HEAD
+  EXPECT_TRUE(client.Closed());
+}
+
+TEST_F(ServerTest, RefusesOversizedAndMalformedRequests) {
+  ServerLimits limits;
+  limits.max_header_bytes = 1024;
+  limits.max_body_bytes = 100;
+  Start(limits);
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      // Refused on the declared length alone: the body is never sent.
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000000\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" +
+           std::string(0x200, 'x') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large"},
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& [request, status_line] : cases) {
+    Client client(Port());
+    client.Send(request);
+    std::string answer = client.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(answer.rfind(status_line, 0), 0u) << request << "\n" << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+    EXPECT_TRUE(client.Closed()) << status_line;
+  }
+  // The server is still fine afterwards.
+  Client after(Port());
+  after.Send("GET /ok HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(after.ReadUntil("GET /ok").find("200 OK"), std::string::npos);
+}
+
+TEST_F(ServerTest, DropsSlowHeadersWhileServingOthers) {
+  ServerLimits limits;
+  limits.header_timeout = 300ms;
+  Start(limits);
+  Client slow(Port());
+  slow.Send("GET / HTTP/1.1\r\nHost: h\r\nX-Half: ");
+  Client fast(Port());
+  fast.Send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(fast.ReadUntil("GET /fast").find("200 OK"), std::string::npos);
+  EXPECT_TRUE(slow.Closed(3000ms));
+  EXPECT_EQ(slow.ReadUntil(""), "");  // dropped without an answer
+}
+
+TEST_F(ServerTest, ClosesIdleKeepAliveConnections) {
+  ServerLimits limits;
+  limits.idle_timeout = 200ms;
+  Start(limits);
+  Client client(Port());
+  client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  client.ReadUntil("GET /");
+  EXPECT_TRUE(client.Closed(3000ms));
+}
+
+TEST_F(ServerTest, RefusesConnectionsBeyondTheBound) {
+  ServerLimits limits;
+  limits.max_connections = 2;
+  Start(limits);
+  Client a(Port()), b(Port());
+  a.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+  b.Send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+  a.ReadUntil("GET /a");
+  b.ReadUntil("GET /b");
+  Client c(Port());
+  EXPECT_EQ(c.ReadUntil("\r\n").rfind("HTTP/1.1 503 Service Unavailable", 0), 0u);
+  EXPECT_TRUE(c.Closed());
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleAndTimesOutOnRequestsInFlight) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> entered{false};
+  Start({}, [&](Context& ctx) {
+    if (ctx.Req().path == "/slow") {
+      entered = true;
+      released.wait();
+    }
+    ctx.Data(200, "text/plain", "done");
+  });
+  Client idle(Port());
+  idle.Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n");
+  idle.ReadUntil("done");
+  Client busy(Port());
+  busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  for (int i = 0; i < 300 && !entered; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(entered);
+
+  auto stopped = server_->Shutdown(200ms);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Message(), "context deadline exceeded");
+  EXPECT_TRUE(idle.Closed());
+
+  release.set_value();
+  std::string answer = busy.ReadUntil("done");
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos);  // finished, then closed
+  EXPECT_TRUE(server_->Shutdown(3s));
+  EXPECT_EQ(server_->ActiveConnections(), 0u);
+}
+
+TEST(HttpServerListen, ReportsBusyPortsAndBadAddresses) {
+  HttpServer first([](Context&) {});
+  ASSERT_TRUE(first.Listen("127.0.0.1:0"));
+  HttpServer second([](Context&) {});
+  std::string address = "127.0.0.1:" + std::to_string(first.Port());
+  auto busy = second.Listen(address);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().Message(), "listen tcp " + address + ": bind: address already in use");
+  auto bad = second.Listen(":70000");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "listen tcp: address 70000: invalid port");
+}
+
+}  // namespace
+}  // namespace moku::http
