@@ -1,0 +1,33 @@
+# make run   - install what is missing, build, serve on port 8222 (SQLite in this directory)
+# make test  - build and run every suite (unit and API) through CTest
+# make bench - load scenarios beside an nginx baseline
+BUILD_DIR ?= build
+BUILD_TYPE ?= RelWithDebInfo
+CTEST_PARALLEL ?= 2
+
+.PHONY: all bootstrap build run test bench clean
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap
+
+$(BUILD_DIR)/build.ninja:
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+
+build: bootstrap $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR)
+
+run: build
+	$(BUILD_DIR)/src/moku server
+
+test: build
+	scripts/services start
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(CTEST_PARALLEL); \
+	  status=$$?; scripts/services stop; exit $$status
+
+bench: build
+	bench/run $(BUILD_DIR)/src/moku
+
+clean:
+	rm -rf $(BUILD_DIR)
