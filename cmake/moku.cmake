@@ -14,13 +14,16 @@ target_link_libraries(moku_pch PUBLIC moku_options)
 target_precompile_headers(moku_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.h)
 
 set_property(GLOBAL PROPERTY MOKU_TEST_SOURCES "")
+set_property(GLOBAL PROPERTY MOKU_LIBRARIES "")
 
-# moku_library(NAME <folder> SOURCES ... TESTS ... DEPS ...)
+# moku_library(NAME <target suffix> SOURCES ... TESTS ... DEPS ...)
+# Source folders call it once; their *_test.cpp files join moku_unittest.
 function(moku_library)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;TESTS;DEPS" ${ARGN})
   add_library(moku_${ARG_NAME} STATIC ${ARG_SOURCES})
   target_link_libraries(moku_${ARG_NAME} PUBLIC moku_options ${ARG_DEPS})
   target_precompile_headers(moku_${ARG_NAME} REUSE_FROM moku_pch)
+  set_property(GLOBAL APPEND PROPERTY MOKU_LIBRARIES moku_${ARG_NAME})
   foreach(test IN LISTS ARG_TESTS)
     set_property(GLOBAL APPEND PROPERTY MOKU_TEST_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${test})
   endforeach()
