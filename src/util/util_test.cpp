@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "util/duration.h"
+#include "util/random.h"
+#include "util/time.h"
 #include "util/url.h"
 
 namespace moku::util {
@@ -30,6 +32,55 @@ TEST(Url, PercentDecodeAndQuery) {
   EXPECT_EQ(PercentDecode("abc%2", false), std::nullopt);
   EXPECT_EQ(ParseQuery("a=1&b=x+y&&c&a=2&bad=%zz&k;x=1"),
             (QueryValues{{"a", "1"}, {"b", "x y"}, {"c", ""}, {"a", "2"}}));
+}
+
+}  // namespace
+}  // namespace moku::util
+
+namespace moku::util {
+namespace {
+
+TEST(Time, ZeroAndTextForms) {
+  EXPECT_TRUE(Time().IsZero());
+  EXPECT_EQ(Time().RFC3339(), "0001-01-01T00:00:00Z");
+  auto parsed = Time::ParseDb("2024-03-15 02:00:00.500000");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->DbText(), "2024-03-15 02:00:00.500000");
+  EXPECT_EQ(Time::ParseDb("2024-03-15T02:00:00.5Z"), parsed);
+  EXPECT_EQ(Time::ParseDb("2024-03-15 02:00:00.5000001"), parsed);  // engines may give 7 digits
+  EXPECT_EQ(Time::ParseDb("2024-03-15 02:00:00")->DbText(), "2024-03-15 02:00:00.000000");
+  EXPECT_EQ(Time::ParseDb("2024-02-30 00:00:00"), std::nullopt);
+  EXPECT_EQ(Time::ParseDb("garbage"), std::nullopt);
+  EXPECT_EQ(Time::ParseDb("0001-01-01 00:00:00"), Time());
+}
+
+TEST(Time, RFC3339UsesTheServerOffsetAndTrimsFractions) {
+  ::setenv("TZ", "Asia/Shanghai", 1);
+  ::tzset();
+  auto t = *Time::ParseDb("2024-03-15 02:00:00.120000");
+  EXPECT_EQ(t.RFC3339(), "2024-03-15T10:00:00.12+08:00");
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(t.RFC3339(), "2024-03-15T02:00:00.12Z");
+  EXPECT_EQ(Time::ParseDb("2024-03-15 02:00:00")->RFC3339(), "2024-03-15T02:00:00Z");
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST(Random, TextAlphabetUuidAndDigests) {
+  std::string text = RandomText(2000);
+  EXPECT_EQ(text.size(), 2000u);
+  EXPECT_EQ(text.find_first_not_of(
+                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ123456789"),
+            std::string::npos);
+  EXPECT_NE(RandomText(16), RandomText(16));
+  std::string uuid = NewUUID();
+  EXPECT_EQ(uuid.size(), 36u);
+  EXPECT_EQ(uuid[14], '4');
+  EXPECT_NE(std::string("89ab").find(uuid[19]), std::string::npos);
+  EXPECT_EQ(Md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(Md5HexShort("abc"), "3cd24fb0d6963f7d");
+  EXPECT_EQ(Md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
 }  // namespace

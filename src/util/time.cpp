@@ -1,0 +1,97 @@
+#include "util/time.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace moku::util {
+namespace {
+
+using namespace std::chrono;
+
+struct Civil {
+  int year;
+  unsigned month, day, hour, minute, second;
+  long long micros;
+};
+
+Civil Split(sys_time<microseconds> point) {
+  sys_days day = floor<days>(point);
+  year_month_day ymd(day);
+  hh_mm_ss<microseconds> hms(point - day);
+  return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+          static_cast<unsigned>(ymd.day()), static_cast<unsigned>(hms.hours().count()),
+          static_cast<unsigned>(hms.minutes().count()), static_cast<unsigned>(hms.seconds().count()),
+          hms.subseconds().count()};
+}
+
+// Offset of the server's zone from UTC at `point`, in seconds.
+long LocalOffset(sys_time<microseconds> point) {
+  std::time_t seconds = system_clock::to_time_t(time_point_cast<system_clock::duration>(point));
+  std::tm local{};
+  if (localtime_r(&seconds, &local) == nullptr) return 0;
+  return local.tm_gmtoff;
+}
+
+}  // namespace
+
+Time Time::Now() { return Time(floor<microseconds>(system_clock::now())); }
+
+std::int64_t Time::Unix() const { return floor<seconds>(point_).time_since_epoch().count(); }
+
+std::string Time::RFC3339() const {
+  long offset = IsZero() ? 0 : LocalOffset(point_);
+  Civil c = Split(point_ + seconds(offset));
+  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
+                                 c.hour, c.minute, c.second);
+  if (c.micros != 0) {
+    std::string fraction = fmt::format("{:06}", c.micros);
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    text += "." + fraction;
+  }
+  if (offset == 0) return text + "Z";
+  char sign = offset < 0 ? '-' : '+';
+  long magnitude = offset < 0 ? -offset : offset;
+  return text + fmt::format("{}{:02}:{:02}", sign, magnitude / 3600, magnitude / 60 % 60);
+}
+
+std::string Time::DbText() const {
+  Civil c = Split(point_);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second, c.micros);
+}
+
+std::optional<Time> Time::ParseDb(std::string_view text) {
+  auto number = [&text](std::size_t pos, std::size_t width) -> std::optional<int> {
+    if (pos + width > text.size()) return std::nullopt;
+    int value = 0;
+    for (std::size_t i = pos; i < pos + width; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      value = value * 10 + (text[i] - '0');
+    }
+    return value;
+  };
+  auto y = number(0, 4), mo = number(5, 2), d = number(8, 2);
+  auto h = number(11, 2), mi = number(14, 2), s = number(17, 2);
+  if (!y || !mo || !d || !h || !mi || !s || text[4] != '-' || text[7] != '-' ||
+      (text[10] != ' ' && text[10] != 'T') || text[13] != ':' || text[16] != ':') {
+    return std::nullopt;
+  }
+  year_month_day ymd{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
+  if (!ymd.ok() || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
+  long long micros = 0;
+  std::size_t pos = 19;
+  if (pos < text.size() && text[pos] == '.') {
+    int digits = 0;
+    for (++pos; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos, ++digits) {
+      if (digits < 6) micros = micros * 10 + (text[pos] - '0');
+    }
+    for (; digits < 6; ++digits) micros *= 10;
+  }
+  std::string_view rest = text.substr(pos);
+  if (!rest.empty() && rest != "Z" && rest != "+00" && rest != "+00:00") return std::nullopt;
+  Point point = sys_days(ymd) + hours(*h) + minutes(*mi) + seconds(*s) + microseconds(micros);
+  return Time(point);
+}
+
+}  // namespace moku::util

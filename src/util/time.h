@@ -1,0 +1,48 @@
+// Wall-clock instants with microsecond precision (what the databases keep),
+// their RFC 3339 text in the server's zone and their database text in UTC.
+// A plain value; the default is Go's zero time, 0001-01-01T00:00:00Z.
+#pragma once
+
+#include <chrono>
+#include <compare>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace moku::util {
+
+class Time {
+ public:
+  using Point = std::chrono::sys_time<std::chrono::microseconds>;
+
+  Time() = default;
+  explicit Time(Point point) : point_(point) {}
+  static Time Now();
+
+  bool IsZero() const { return point_ == kZero; }
+  Point point() const { return point_; }
+  std::int64_t Unix() const;
+
+  // "2024-03-15T10:00:00.5+08:00": the server's offset ("Z" when it is
+  // zero), fraction digits only as needed.
+  std::string RFC3339() const;
+  // "2024-03-15 02:00:00.500000", always UTC, fixed width so that text
+  // comparison orders instants.
+  std::string DbText() const;
+  // Reads DbText and what the engines answer for a timestamp column
+  // ("T" or blank separator, 0 to 9 fraction digits, an optional "Z").
+  static std::optional<Time> ParseDb(std::string_view text);
+
+  friend auto operator<=>(const Time&, const Time&) = default;
+
+ private:
+  static constexpr Point kZero =
+      std::chrono::sys_days{std::chrono::year{1} / 1 / 1} + std::chrono::microseconds{0};
+  Point point_ = kZero;
+};
+
+// A source of the current time, injectable where tests pin the clock.
+using Clock = std::function<Time()>;
+
+}  // namespace moku::util
