@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "util/line_writer.h"
 #include "util/log.h"
 
 namespace moku::http {
@@ -22,6 +23,7 @@ sigset_t StopSignals() {
 }
 
 [[noreturn]] void ExitNow(int status) {
+  util::StdoutLines().Flush();
   std::fflush(nullptr);
   std::_Exit(status);  // other threads may still run: no static destructors
 }
@@ -60,6 +62,7 @@ int SetupGracefulStop(HttpServer& server) {
     util::Log("[http server exit timeout of 5 seconds.]");
   }
   util::Log("[http server exited.]");
+  util::StdoutLines().Flush();
   return 0;
 }
 

@@ -1,25 +1,29 @@
 #include "http/middleware.h"
 
-#include <unistd.h>
-
 #include <chrono>
+#include <ctime>
 #include <exception>
 
 #include <fmt/format.h>
 
 #include "util/duration.h"
+#include "util/line_writer.h"
 #include "util/log.h"
 
 namespace moku::http {
 namespace {
 
-void WriteStdout(const std::string& line) {
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
+// "2006/01/02 - 15:04:05", formatted once per second per thread.
+const std::string& AccessTimestamp() {
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::string stamp = util::LogTimestamp();
+    text = stamp.substr(0, 10) + " - " + stamp.substr(11);
+    cached_second = now;
   }
+  return text;
 }
 
 }  // namespace
@@ -32,14 +36,12 @@ void AccessLog(Context& ctx) {
   const Request& req = ctx.Req();
   std::string path = req.raw_path;
   if (!req.raw_query.empty()) path += "?" + req.raw_query;
-  std::string stamp = util::LogTimestamp();
-  stamp[10] = ' ';  // "2006/01/02 - 15:04:05"
-  std::string line = fmt::format("[MOKU] {} - {} | {:3} | {:>13} | {:>15} | {:<7} \"{}\"",
-                                 stamp.substr(0, 10), stamp.substr(11), ctx.Resp().status,
-                                 util::GoDuration(latency), ctx.ClientIP(), req.method, path);
+  std::string line = fmt::format("[MOKU] {} | {:3} | {:>13} | {:>15} | {:<7} \"{}\"",
+                                 AccessTimestamp(), ctx.Resp().status, util::GoDuration(latency),
+                                 ctx.ClientIP(), req.method, path);
   for (const std::string& error : ctx.Errors()) line += " | " + error;
   line += '\n';
-  WriteStdout(line);
+  util::StdoutLines().Append(line);
 }
 
 void Recovery(Context& ctx) {

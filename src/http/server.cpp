@@ -137,20 +137,24 @@ bool SplitTarget(std::string_view target, std::string& raw_path, std::string& ra
 
 }  // namespace
 
-// A non-blocking socket read and written with deadlines, shaped as the
-// synchronous stream Beast's parser reads from. While `watch_stop` is on, the
-// server's stop signal interrupts a wait.
+// A blocking socket read and written with deadlines, shaped as the
+// synchronous stream Beast's parser reads from. The kernel's receive and send
+// timeouts bound each call and are kept within what is left before the
+// deadline, so a read costs one system call in the common case.
 class SocketStream {
  public:
-  SocketStream(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
+  explicit SocketStream(int fd) : fd_(fd) {}
 
-  void SetDeadline(Clock::duration from_now) { deadline_ = Clock::now() + from_now; }
-  void WatchStop(bool on) { watch_stop_ = on; }
-
-  // Waits until the socket is readable; false on timeout, stop or error.
-  bool WaitReadable() {
-    error_code ec;
-    return Wait(POLLIN, ec);
+  void SetDeadline(Clock::duration from_now) {
+    deadline_ = Clock::now() + from_now;
+    waiting_ = nullptr;
+  }
+  // Waits up to `idle` for a request's first byte, then allows `header` for
+  // the rest of its head; `waiting` is cleared when the first byte arrives.
+  void ExpectRequest(Clock::duration idle, Clock::duration header, std::atomic<bool>* waiting) {
+    deadline_ = Clock::now() + idle;
+    header_ = header;
+    waiting_ = waiting;
   }
 
   template <class MutableBufferSequence>
@@ -161,18 +165,26 @@ class SocketStream {
       net::mutable_buffer buffer = *it;
       if (buffer.size() == 0) continue;
       for (;;) {
+        if (!Arm(SO_RCVTIMEO, recv_timeout_)) {
+          ec = net::error::timed_out;
+          return 0;
+        }
         ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-        if (n > 0) return static_cast<std::size_t>(n);
+        if (n > 0) {
+          if (waiting_ != nullptr) {
+            waiting_->store(false);
+            waiting_ = nullptr;
+            deadline_ = Clock::now() + header_;
+          }
+          return static_cast<std::size_t>(n);
+        }
         if (n == 0) {
           ec = net::error::eof;
           return 0;
         }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-          ec = error_code(errno, boost::system::system_category());
-          return 0;
-        }
-        if (!Wait(POLLIN, ec)) return 0;
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
       }
     }
     return 0;
@@ -186,7 +198,7 @@ class SocketStream {
     return n;
   }
 
-  // Writes every byte of the pieces or fails.
+  // Writes every byte of the pieces before the deadline, or fails.
   bool WriteAll(std::initializer_list<std::string_view> pieces) {
     iovec iov[4];
     std::size_t count = 0;
@@ -195,15 +207,14 @@ class SocketStream {
     }
     std::size_t first = 0;
     while (first < count) {
+      if (!Arm(SO_SNDTIMEO, send_timeout_)) return false;
       msghdr msg{};
       msg.msg_iov = iov + first;
       msg.msg_iovlen = count - first;
       ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
       if (n < 0) {
-        if (errno == EINTR) continue;
-        error_code ec;
-        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !Wait(POLLOUT, ec)) return false;
-        continue;
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return false;
       }
       auto done = static_cast<std::size_t>(n);
       while (first < count && done >= iov[first].iov_len) done -= iov[first++].iov_len;
@@ -220,7 +231,6 @@ class SocketStream {
   void LingeringClose(Clock::duration linger) {
     ::shutdown(fd_, SHUT_WR);
     SetDeadline(linger);
-    WatchStop(false);
     char sink[16 * 1024];
     for (std::size_t total = 0; total < (1u << 20);) {
       error_code ec;
@@ -231,53 +241,54 @@ class SocketStream {
   }
 
  private:
-  bool Wait(short events, error_code& ec) {
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-      if (left <= 0) {
-        ec = net::error::timed_out;
-        return false;
-      }
-      pollfd fds[2] = {{fd_, events, 0}, {stop_fd_, POLLIN, 0}};
-      int ready = ::poll(fds, watch_stop_ ? 2 : 1, static_cast<int>(left));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) {
-        ec = error_code(errno, boost::system::system_category());
-        return false;
-      }
-      if (watch_stop_ && (fds[1].revents & POLLIN)) {
-        ec = net::error::operation_aborted;
-        return false;
-      }
-      if (fds[0].revents != 0) return true;
+  // Keeps the socket's timeout within what is left before the deadline,
+  // raising it again only when it has become far too short. False when no
+  // time is left.
+  bool Arm(int option, Clock::duration& current) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+    if (left.count() <= 0) return false;
+    if (current == Clock::duration::zero() || current > left || current < left / 2) {
+      timeval tv{static_cast<time_t>(left.count() / 1000),
+                 static_cast<suseconds_t>(left.count() % 1000 * 1000)};
+      ::setsockopt(fd_, SOL_SOCKET, option, &tv, sizeof tv);
+      current = left;
     }
+    return true;
   }
 
   int fd_;
-  int stop_fd_;
   Clock::time_point deadline_ = Clock::now();
-  bool watch_stop_ = false;
+  Clock::duration header_{};
+  std::atomic<bool>* waiting_ = nullptr;
+  Clock::duration recv_timeout_{};  // zero: not set yet
+  Clock::duration send_timeout_{};
 };
 
 class HttpServer::Connection {
  public:
   Connection(HttpServer& server, int fd, std::string peer)
-      : server_(server), fd_(fd), peer_(std::move(peer)), stream_(fd, server.stop_fd_) {}
+      : server_(server), fd_(fd), peer_(std::move(peer)), stream_(fd) {}
   ~Connection() { ::close(fd_); }
+
+  // True while the connection waits for a request's first byte; a stopping
+  // server closes such connections.
+  std::atomic<bool> waiting{true};
+  int fd() const { return fd_; }
 
   void Run() {
     const ServerLimits& limits = server_.limits_;
     beast::flat_buffer buffer;
     bool first = true;
     for (;;) {
-      // Idle until the next request's first byte; stopping closes us here.
       if (buffer.size() == 0) {
-        stream_.WatchStop(true);
-        stream_.SetDeadline(first ? limits.header_timeout : limits.idle_timeout);
-        if (!stream_.WaitReadable()) return;
+        waiting = true;
+        if (server_.stopping_) return;  // pairs with the scan in Shutdown
+        stream_.ExpectRequest(first ? limits.header_timeout : limits.idle_timeout,
+                              limits.header_timeout, &waiting);
+      } else {
+        stream_.SetDeadline(limits.header_timeout);  // a pipelined request is already here
       }
       first = false;
-      stream_.WatchStop(false);
       if (!ServeRequest(buffer)) return;
     }
   }
@@ -292,8 +303,8 @@ class HttpServer::Connection {
     parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
     parser.body_limit(limits.max_body_bytes);
     error_code ec;
-    stream_.SetDeadline(limits.header_timeout);
     bhttp::read_header(stream_, buffer, parser, ec);
+    waiting = false;
     if (ec) return RefuseRead(ec);
 
     if (auto length = parser.content_length(); length && *length > limits.max_body_bytes) {
@@ -492,7 +503,7 @@ void HttpServer::Serve() {
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof peer;
     int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len,
-                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+                       SOCK_CLOEXEC);
     if (fd < 0) {
       // Out of descriptors: back off instead of spinning on the pending peer.
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -502,27 +513,31 @@ void HttpServer::Serve() {
     }
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    Connection* connection = nullptr;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) {
         ::close(fd);
         break;
       }
-      if (connections_ >= limits_.max_connections) {
-        Refuse(fd);
-        continue;
+      if (connections_ < limits_.max_connections) {
+        connection = new Connection(*this, fd, FormatPeer(peer));
+        live_.insert(connection);
+        ++connections_;
       }
-      ++connections_;
+    }
+    if (connection == nullptr) {
+      Refuse(fd);
+      continue;
     }
     try {
-      std::thread([this, fd, peer_text = FormatPeer(peer)]() mutable {
-        { Connection(*this, fd, std::move(peer_text)).Run(); }
-        ConnectionEnded();
+      std::thread([this, connection] {
+        connection->Run();
+        ConnectionEnded(connection);
       }).detach();
     } catch (const std::system_error& e) {
       util::Log("http: cannot start a connection thread: {}", e.what());
-      ConnectionEnded();
-      Refuse(fd);
+      ConnectionEnded(connection);
     }
   }
   ::close(listen_fd_);
@@ -539,7 +554,12 @@ void HttpServer::Refuse(int fd) {
   ::close(fd);
 }
 
-void HttpServer::ConnectionEnded() {
+void HttpServer::ConnectionEnded(Connection* connection) {
+  {
+    std::lock_guard lock(mutex_);
+    live_.erase(connection);  // before deleting: Shutdown reads live connections
+  }
+  delete connection;
   // Notified under the lock: once Shutdown sees zero, no thread touches us.
   std::lock_guard lock(mutex_);
   --connections_;
@@ -557,6 +577,10 @@ util::Result<void> HttpServer::Shutdown(std::chrono::milliseconds timeout) {
   stopping_ = true;  // under the lock: no connection is admitted after this
   std::uint64_t one = 1;
   (void)::write(stop_fd_, &one, sizeof one);
+  // Connections waiting for a request are closed; the others finish theirs.
+  for (Connection* connection : live_) {
+    if (connection->waiting) ::shutdown(connection->fd(), SHUT_RDWR);
+  }
   if (!idle_.wait_until(lock, deadline, [this] { return connections_ == 0; })) {
     return util::Fail("context deadline exceeded");
   }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "http/context.h"
 #include "util/result.h"
@@ -57,17 +58,18 @@ class HttpServer {
   class Connection;
 
   void Refuse(int fd);
-  void ConnectionEnded();
+  void ConnectionEnded(Connection* connection);
 
   Handler handler_;
   ServerLimits limits_;
   int listen_fd_ = -1;
-  int stop_fd_ = -1;  // an eventfd that turns readable once, when stopping
+  int stop_fd_ = -1;  // an eventfd that wakes the accept loop when stopping
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::condition_variable idle_;
   std::size_t connections_ = 0;
+  std::unordered_set<Connection*> live_;
 };
 
 }  // namespace moku::http
