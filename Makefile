@@ -23,7 +23,7 @@ run: build
 
 test: build
 	scripts/services start
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(CTEST_PARALLEL); \
+	MOKU_REQUIRE_ENGINES=1 ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(CTEST_PARALLEL); \
 	  status=$$?; scripts/services stop; exit $$status
 
 bench: build

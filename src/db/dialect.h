@@ -1,0 +1,81 @@
+// What differs between the four SQL engines: the engine named by a driver,
+// the driver's connection string, column types, identifier quoting, paging,
+// and how the schema is inspected. Immutable values; safe to share.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/value.h"
+#include "util/result.h"
+
+namespace moku::db {
+
+enum class Engine { kSqlite, kMysql, kPostgres, kSqlServer };
+
+// Exact, case-sensitive driver names; anything else is SQLite.
+Engine EngineFromDriver(std::string_view driver);
+
+// The DSN in SOCI's connection-string form. SQLite takes a file name;
+// PostgreSQL libpq's keyword or URL form; MySQL "user:pass@tcp(host:port)/db?..."
+// or SOCI's "key=value" form; SQL Server "sqlserver://user:pass@host:port?database=db"
+// or a raw ODBC string.
+util::Result<std::string> ConnectString(Engine engine, std::string_view dsn);
+
+enum class ColumnRole { kPlain, kId, kCreated, kUpdated, kDeleted };
+
+struct ColumnSpec {
+  std::string name;
+  ColumnKind kind = ColumnKind::kInt;
+  int size = 0;  // integers: bits (0 = 64); strings: characters
+  bool nullable = false;
+  ColumnRole role = ColumnRole::kPlain;
+  bool binary = false;       // compared byte for byte (paths, aliases)
+  bool create_only = false;  // written on insert, never by a whole-row update
+};
+
+struct IndexSpec {
+  std::string name;
+  std::vector<std::string> columns;
+};
+
+struct TableSpec {
+  std::string name;
+  std::vector<ColumnSpec> columns;
+  std::vector<IndexSpec> indexes;
+};
+
+class Dialect {
+ public:
+  explicit Dialect(Engine engine) : engine_(engine) {}
+  Engine engine() const { return engine_; }
+  const char* BackendName() const;  // SOCI backend
+
+  std::string Quote(std::string_view identifier) const;
+  std::string ColumnType(const ColumnSpec& column) const;
+  std::string ColumnDefinition(const ColumnSpec& column, bool adding) const;
+  std::string CreateTable(const TableSpec& table) const;
+  std::string AddColumn(std::string_view table, const ColumnSpec& column) const;
+  std::string CreateIndex(const TableSpec& table, const IndexSpec& index) const;
+  // Lists a table's column names; bind the table name.
+  std::string ColumnsQuery() const;
+  // Counts an index by table and index name, for engines without
+  // CREATE INDEX IF NOT EXISTS; empty when not needed.
+  std::string IndexExistsQuery() const;
+
+  // " LIMIT l OFFSET o" or the engine's form; `order_by` is required by SQL Server.
+  std::string Paging(std::int64_t offset, std::int64_t limit, bool has_order) const;
+  // INSERT ... that answers the new id as a one-column row, or "" when the
+  // id is read afterwards (SQLite, MySQL).
+  std::string InsertReturningId(std::string_view table, const std::vector<std::string>& columns) const;
+  std::string Insert(std::string_view table, const std::vector<std::string>& columns) const;
+  std::string LastInsertIdQuery() const;
+  std::string BeginTransaction() const;
+
+ private:
+  Engine engine_;
+};
+
+}  // namespace moku::db
