@@ -4,6 +4,7 @@
 #include <ctime>
 #include <exception>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "util/duration.h"
@@ -34,14 +35,19 @@ void AccessLog(Context& ctx) {
   auto latency = std::chrono::steady_clock::now() - start;
 
   const Request& req = ctx.Req();
-  std::string path = req.raw_path;
-  if (!req.raw_query.empty()) path += "?" + req.raw_query;
-  std::string line = fmt::format("[MOKU] {} | {:3} | {:>13} | {:>15} | {:<7} \"{}\"",
-                                 AccessTimestamp(), ctx.Resp().status, util::GoDuration(latency),
-                                 ctx.ClientIP(), req.method, path);
-  for (const std::string& error : ctx.Errors()) line += " | " + error;
-  line += '\n';
-  util::StdoutLines().Append(line);
+  // Built in a reused per-thread buffer: this runs for every request.
+  thread_local fmt::memory_buffer line;
+  line.clear();
+  fmt::format_to(std::back_inserter(line), FMT_COMPILE("[MOKU] {} | {:3} | {:>13} | {:>15} | {:<7} \"{}"),
+                 AccessTimestamp(), ctx.Resp().status, util::GoDuration(latency), ctx.ClientIP(),
+                 req.method, req.raw_path);
+  if (!req.raw_query.empty()) fmt::format_to(std::back_inserter(line), FMT_COMPILE("?{}"), req.raw_query);
+  line.push_back('"');
+  for (const std::string& error : ctx.Errors()) {
+    fmt::format_to(std::back_inserter(line), FMT_COMPILE(" | {}"), error);
+  }
+  line.push_back('\n');
+  util::StdoutLines().Append(std::string_view(line.data(), line.size()));
 }
 
 void Recovery(Context& ctx) {

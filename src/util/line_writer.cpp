@@ -2,13 +2,24 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace moku::util {
 namespace {
 
-constexpr std::size_t kFlushBytes = 64 * 1024;
 constexpr auto kFlushEvery = std::chrono::milliseconds(100);
+constexpr std::size_t kThreadBufferCap = 256 * 1024;  // beyond it a thread writes itself
+
+void WriteOut(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;  // nowhere to write: drop rather than block requests
+    done += static_cast<std::size_t>(n);
+  }
+}
 
 }  // namespace
 
@@ -16,7 +27,7 @@ LineWriter::LineWriter(int fd) : fd_(fd), thread_([this] { Loop(); }) {}
 
 LineWriter::~LineWriter() {
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(wake_mutex_);
     stop_ = true;
   }
   wake_.notify_one();
@@ -24,40 +35,49 @@ LineWriter::~LineWriter() {
   Flush();
 }
 
-void LineWriter::Append(std::string_view line) {
-  bool full;
-  {
-    std::lock_guard lock(mutex_);
-    buffer_ += line;
-    full = buffer_.size() >= kFlushBytes;
+LineWriter::ThreadBuffer& LineWriter::Local() {
+  // One buffer per thread and writer; the writer keeps it alive after the
+  // thread ends until its text is written.
+  thread_local std::vector<std::pair<const LineWriter*, std::shared_ptr<ThreadBuffer>>> mine;
+  for (auto& [writer, buffer] : mine) {
+    if (writer == this) return *buffer;
   }
-  if (full) wake_.notify_one();
+  auto buffer = std::make_shared<ThreadBuffer>();
+  {
+    std::lock_guard lock(buffers_mutex_);
+    buffers_.push_back(buffer);
+  }
+  mine.emplace_back(this, buffer);
+  return *buffer;
+}
+
+void LineWriter::Append(std::string_view line) {
+  ThreadBuffer& buffer = Local();
+  std::lock_guard lock(buffer.mutex);
+  buffer.text += line;
+  if (buffer.text.size() >= kThreadBufferCap) {
+    WriteOut(fd_, buffer.text);
+    buffer.text.clear();
+  }
 }
 
 void LineWriter::Flush() {
+  std::lock_guard lock(buffers_mutex_);
   std::string pending;
-  std::lock_guard write_lock(write_mutex_);
-  {
-    std::lock_guard lock(mutex_);
-    pending.swap(buffer_);
+  for (auto& buffer : buffers_) {
+    std::lock_guard buffer_lock(buffer->mutex);
+    pending += buffer->text;
+    buffer->text.clear();
   }
-  WriteOut(pending);
-}
-
-void LineWriter::WriteOut(std::string& pending) {
-  std::size_t done = 0;
-  while (done < pending.size()) {
-    ssize_t n = ::write(fd_, pending.data() + done, pending.size() - done);
-    if (n <= 0) return;  // nowhere to write: drop rather than block requests
-    done += static_cast<std::size_t>(n);
-  }
+  // Buffers of threads that have ended are dropped once written.
+  std::erase_if(buffers_, [](const auto& buffer) { return buffer.use_count() == 1; });
+  WriteOut(fd_, pending);
 }
 
 void LineWriter::Loop() {
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(wake_mutex_);
   while (!stop_) {
-    wake_.wait_for(lock, kFlushEvery, [this] { return stop_ || buffer_.size() >= kFlushBytes; });
-    if (buffer_.empty()) continue;
+    wake_.wait_for(lock, kFlushEvery, [this] { return stop_; });
     lock.unlock();
     Flush();
     lock.lock();

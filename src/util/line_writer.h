@@ -1,14 +1,17 @@
-// Buffered line output for high-volume logs (the access log): callers append
-// whole lines; one background thread writes them out at least every 100 ms,
-// so request threads neither make a system call per line nor contend on the
-// descriptor. Thread-safe. Flush() writes everything appended so far.
+// Buffered line output for high-volume logs (the access log): each thread
+// appends whole lines to a buffer of its own, and one background thread
+// writes them all out at least every 100 ms, so request threads neither make
+// a system call per line nor wait on each other. Lines of one thread keep
+// their order. Thread-safe. Flush() writes everything appended so far.
 #pragma once
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace moku::util {
 
@@ -23,14 +26,19 @@ class LineWriter {
   void Flush();
 
  private:
-  void WriteOut(std::string& pending);
+  struct ThreadBuffer {
+    std::mutex mutex;
+    std::string text;
+  };
+
+  ThreadBuffer& Local();
   void Loop();
 
   const int fd_;
-  std::mutex mutex_;  // guards buffer_ and stop_
-  std::mutex write_mutex_;  // keeps batches in order
+  std::mutex buffers_mutex_;  // guards buffers_; also keeps flushes in order
+  std::vector<std::shared_ptr<ThreadBuffer>> buffers_;
+  std::mutex wake_mutex_;
   std::condition_variable wake_;
-  std::string buffer_;
   bool stop_ = false;
   std::thread thread_;
 };
