@@ -1,6 +1,7 @@
 #include "db/opts.h"
 
 #include <cmath>
+#include <map>
 
 namespace moku::db {
 namespace {
@@ -16,8 +17,16 @@ util::Json FloatNumbers(const util::Json& value) {
   return value;
 }
 
-// Whole floats print without a fraction ("25", not "25.0").
+// As Go writes a map: members in key order, whole floats without a
+// fraction ("25", not "25.0").
 util::Json GoNumbers(const util::Json& value) {
+  if (value.is_object()) {
+    std::map<std::string, util::Json> sorted;
+    for (const auto& [key, item] : value.items()) sorted.emplace(key, GoNumbers(item));
+    util::Json out = util::Json::object();
+    for (auto& [key, item] : sorted) out[key] = std::move(item);
+    return out;
+  }
   if (value.is_number_float()) {
     double d = value.get<double>();
     if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 1e15) {
@@ -62,9 +71,7 @@ std::int64_t Opts::GetInt(std::string_view key) const {
 
 std::optional<std::string> Opts::ToText() const {
   if (!object_) return std::nullopt;
-  // nlohmann::json (unordered) keeps its members sorted by key.
-  nlohmann::json sorted = nlohmann::json::parse(GoNumbers(*object_).dump());
-  return util::DumpJSON(util::Json::parse(sorted.dump()));
+  return util::DumpJSON(GoNumbers(*object_));
 }
 
 util::Result<Opts> Opts::FromText(std::string_view text) {

@@ -1,0 +1,199 @@
+#include "model/matter.h"
+
+#include <vector>
+
+#include "util/random.h"
+
+namespace moku::model {
+namespace {
+
+using db::Column;
+using db::ColumnRole;
+
+std::string Trim(const std::string& text) {
+  constexpr const char* kSpace = " \t\n\r\f\v";
+  std::size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string::npos) return {};
+  std::size_t last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
+
+// Lexical cleaning of a "/"-separated path: empty and "." elements vanish,
+// ".." removes the element before it.
+std::string CleanPath(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string NameExtension(const std::string& name) {
+  std::size_t separator = name.find_last_of("/\\");
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || (separator != std::string::npos && dot < separator)) return {};
+  return name.substr(dot);
+}
+
+const db::Schema<Matter>& Matter::Describe() {
+  static const db::Schema<Matter> schema(
+      "moku_matter",
+      {
+          Column(&Matter::id, "id", "id", {.role = ColumnRole::kId}),
+          Column(&Matter::uid, "uid", "uid"),
+          Column(&Matter::sid, "sid", "sid"),
+          Column(&Matter::is_public, "is_public", "ispublic", {.size = 1}),
+          Column(&Matter::alias, "alias", "alias", {.size = 36, .binary = true}),
+          Column(&Matter::name, "name", "name", {.binary = true}),
+          Column(&Matter::type, "type", "type"),
+          Column(&Matter::size, "size", "size"),
+          Column(&Matter::v_click, "v_click", "vclick"),
+          Column(&Matter::dir_type, "dirtype", "dirtype", {.size = 8}),
+          Column(&Matter::parent, "parent", "parent", {.binary = true}),
+          Column(&Matter::object, "object", "object"),
+          db::JsonOnly<Matter>("url", [](const Matter& m) { return util::Json(m.url); }),
+          db::JsonOnly<Matter>("uploader", [](const Matter& m) { return m.uploader; }),
+          Column(&Matter::uploaded_at, "uploaded_at", "uploaded"),
+          Column(&Matter::created_at, "created_at", "created", {.role = ColumnRole::kCreated}),
+          Column(&Matter::updated_at, "updated_at", "updated", {.role = ColumnRole::kUpdated}),
+          Column(&Matter::deleted_at, "deleted_at", "", {.role = ColumnRole::kDeleted}),
+          Column(&Matter::trashed_by, "trashed_by", "", {.size = 36, .binary = true}),
+      },
+      {{"idx_moku_matter_path", {"uid", "sid", "parent"}},
+       {"idx_moku_matter_alias", {"alias"}},
+       {"idx_moku_matter_trashed_by", {"trashed_by"}}},
+      {},
+      // Folders count as uploaded when they are made.
+      [](Matter& m, util::Time now) {
+        if (m.IsDir()) m.uploaded_at = now;
+      });
+  return schema;
+}
+
+Matter NewMatter(std::int64_t uid, std::int64_t sid, const std::string& name) {
+  Matter m;
+  m.uid = uid;
+  m.sid = sid;
+  m.alias = util::RandomText(16);
+  m.name = Trim(name);
+  return m;
+}
+
+std::string Matter::FullPath() const {
+  std::string path = CleanPath(parent + "/" + name);
+  return IsDir() ? path + "/" : path;
+}
+
+Matter Matter::Clone() const {
+  Matter copy = *this;
+  copy.id = 0;
+  copy.alias = util::RandomText(16);
+  copy.url.clear();
+  copy.uploader = util::Json::object();
+  return copy;
+}
+
+RecycleBin Matter::BuildRecycleBinItem() const {
+  RecycleBin item;
+  item.alias = util::RandomText(16);
+  item.uid = uid;
+  item.sid = sid;
+  item.mid = id;
+  item.name = name;
+  item.type = type;
+  item.size = size;
+  item.dir_type = dir_type;
+  return item;
+}
+
+const db::Schema<RecycleBin>& RecycleBin::Describe() {
+  static const db::Schema<RecycleBin> schema(
+      "moku_recycle",
+      {
+          Column(&RecycleBin::id, "id", "id", {.role = ColumnRole::kId}),
+          Column(&RecycleBin::uid, "uid", "uid"),
+          Column(&RecycleBin::sid, "sid", "sid"),
+          Column(&RecycleBin::mid, "mid", "mid"),
+          Column(&RecycleBin::alias, "alias", "alias", {.size = 16, .binary = true}),
+          Column(&RecycleBin::name, "name", "name"),
+          Column(&RecycleBin::type, "type", "type"),
+          Column(&RecycleBin::size, "size", "size"),
+          Column(&RecycleBin::dir_type, "dirtype", "dirtype", {.size = 8}),
+          Column(&RecycleBin::parent, "parent", "parent"),
+          Column(&RecycleBin::object, "object", "object"),
+          Column(&RecycleBin::created_at, "created_at", "created", {.role = ColumnRole::kCreated}),
+          Column(&RecycleBin::deleted_at, "deleted_at", "", {.role = ColumnRole::kDeleted}),
+      },
+      {{"idx_moku_recycle_owner", {"uid", "sid"}}});
+  return schema;
+}
+
+const db::Schema<Storage>& Storage::Describe() {
+  static const db::Schema<Storage> schema(
+      "moku_storage",
+      {
+          Column(&Storage::id, "id", "id", {.role = ColumnRole::kId}),
+          Column(&Storage::mode, "mode", "mode", {.size = 16}),
+          Column(&Storage::name, "name", "name", {.size = 16}),
+          Column(&Storage::title, "title", "title", {.size = 16}),
+          Column(&Storage::idirs, "idirs", "idirs", {.size = 255}),
+          Column(&Storage::bucket, "bucket", "bucket", {.size = 32}),
+          Column(&Storage::provider, "provider", "provider", {.size = 8}),
+          Column(&Storage::endpoint, "endpoint", "endpoint", {.size = 128}),
+          Column(&Storage::region, "region", "region", {.size = 128}, std::optional<std::string>("auto")),
+          Column(&Storage::access_key, "access_key", "access_key", {.size = 64}),
+          Column(&Storage::secret_key, "secret_key", "secret_key", {.size = 64}),
+          Column(&Storage::custom_host, "custom_host", "custom_host", {.size = 128}),
+          Column(&Storage::path_style, "path_style", "path_style", {.size = 1}),
+          Column(&Storage::root_path, "root_path", "root_path", {.size = 64}),
+          Column(&Storage::file_path, "file_path", "file_path", {.size = 1024}),
+          Column(&Storage::status, "status", "status", {.size = 1}, std::optional<std::int8_t>(1)),
+          Column(&Storage::is_signed, "signed", "signed", {.size = 1}),
+          Column(&Storage::created, "created", "created", {.role = ColumnRole::kCreated, .create_only = true}),
+          Column(&Storage::updated, "updated", "updated", {.role = ColumnRole::kUpdated}),
+          Column(&Storage::deleted, "deleted", "", {.role = ColumnRole::kDeleted}),
+      });
+  return schema;
+}
+
+std::string Storage::SKAsterisk() const {
+  std::size_t characters = 0;
+  for (unsigned char c : secret_key) {
+    if ((c & 0xC0) != 0x80) ++characters;  // count UTF-8 lead bytes only
+  }
+  return std::string(characters, '*');
+}
+
+const db::Schema<UserStorage>& UserStorage::Describe() {
+  static const db::Schema<UserStorage> schema(
+      "moku_storage_quota",
+      {
+          Column(&UserStorage::id, "id", "id", {.role = ColumnRole::kId}),
+          Column(&UserStorage::uid, "uid", "uid"),
+          Column(&UserStorage::max, "max", "max"),
+          Column(&UserStorage::used, "used", "used"),
+          Column(&UserStorage::created, "created", "created", {.role = ColumnRole::kCreated}),
+          Column(&UserStorage::updated, "updated", "updated", {.role = ColumnRole::kUpdated}),
+          Column(&UserStorage::deleted, "deleted", "", {.role = ColumnRole::kDeleted}),
+      },
+      {{"idx_moku_storage_quota_uid", {"uid"}}});
+  return schema;
+}
+
+}  // namespace moku::model

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include "model/account.h"
+#include "model/matter.h"
+#include "model/object_key.h"
+
+namespace moku::model {
+namespace {
+
+util::Time At(const char* text) { return *util::Time::ParseDb(text); }
+
+class LocalZone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    ::unsetenv("TZ");
+    ::tzset();
+  }
+};
+
+TEST(Matter, NewFullPathCloneAndRecycleItem) {
+  Matter m = NewMatter(7, 3, "  report.pdf \t");
+  EXPECT_EQ(m.name, "report.pdf");
+  EXPECT_EQ(m.alias.size(), 16u);
+  EXPECT_EQ(Matter::Describe().ToJSON(m)["uploader"], util::Json::object());
+
+  const std::tuple<std::string, std::string, int, std::string> paths[] = {
+      {"", "a.txt", 0, "a.txt"},       {"a/", "b", 2, "a/b/"},      {"a/", "b", 0, "a/b"},
+      {"docs/", "photos", 2, "docs/photos/"}, {"a//b/", "c", 0, "a/b/c"}, {"a/./x/../", "c", 0, "a/c"},
+  };
+  for (const auto& [parent, name, dir, full] : paths) {
+    Matter p;
+    p.parent = parent;
+    p.name = name;
+    p.dir_type = static_cast<std::int8_t>(dir);
+    EXPECT_EQ(p.FullPath(), full) << parent << name;
+  }
+
+  m.id = 42;
+  m.object = "k/1.pdf";
+  m.type = "application/pdf";
+  m.size = 99;
+  Matter copy = m.Clone();
+  EXPECT_EQ(copy.id, 0);
+  EXPECT_NE(copy.alias, m.alias);
+  EXPECT_EQ(copy.object, m.object);
+
+  m.parent = "docs/";
+  RecycleBin item = m.BuildRecycleBinItem();
+  EXPECT_EQ(item.mid, 42);
+  EXPECT_EQ(item.name, "report.pdf");
+  EXPECT_EQ(item.type, "application/pdf");
+  EXPECT_EQ(item.size, 99);
+  EXPECT_EQ(item.parent, "");
+  EXPECT_EQ(item.object, "");
+  EXPECT_EQ(item.alias.size(), 16u);
+}
+
+TEST(Storage, PublicReadMaskAndQuota) {
+  const std::tuple<int, int, bool> cases[] = {{2, 1, true}, {1, 0, true}, {1, 1, false}, {0, 1, false}, {1, 2, true}};
+  for (auto [mode, is_signed, expected] : cases) {
+    Storage s;
+    s.mode = static_cast<std::int16_t>(mode);
+    s.is_signed = static_cast<std::int8_t>(is_signed);
+    EXPECT_EQ(s.PublicRead(), expected) << mode << "/" << is_signed;
+  }
+  Storage s;
+  s.secret_key = "abcdef";
+  EXPECT_EQ(s.SKAsterisk(), "******");
+  s.secret_key = "密钥";
+  EXPECT_EQ(s.SKAsterisk(), "**");
+  s.secret_key = "";
+  EXPECT_EQ(s.SKAsterisk(), "");
+
+  UserStorage quota;
+  quota.max = 100;
+  quota.used = 60;
+  EXPECT_TRUE(quota.Overflowed(40));
+  EXPECT_FALSE(quota.Overflowed(39));
+}
+
+TEST(Account, FormatRolesKeysAndShares) {
+  User admin;
+  admin.roles = "admin";
+  admin.status = 2;
+  admin.Format();
+  EXPECT_EQ(admin.role_txt, "管理员");
+  EXPECT_EQ(admin.status_txt, "已禁用");
+  User both;
+  both.roles = "admin,member";
+  both.status = 3;
+  both.Format();
+  EXPECT_EQ(both.role_txt, "");
+  EXPECT_EQ(both.status_txt, "");
+  EXPECT_EQ(both.RolesSplit(), (std::vector<std::string>{"admin", "member"}));
+  EXPECT_EQ(User().RolesSplit(), std::vector<std::string>{""});
+
+  util::Json json = User::Describe().ToJSON(admin);
+  EXPECT_FALSE(json.contains("password"));
+  EXPECT_EQ(json["status"], "已禁用");
+  EXPECT_EQ(json["profile"]["created"], "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(json.contains("Phone"));
+
+  util::Clock fixed = [] { return At("2024-03-15 00:00:00"); };
+  UserKey a = NewUserKey(7, "ci", fixed), b = NewUserKey(7, "ci", fixed);
+  for (const UserKey* key : {&a, &b}) {
+    EXPECT_EQ(key->access_key.size(), 32u);
+    EXPECT_EQ(key->secret_key.size(), 48u);
+    EXPECT_EQ(key->secret_key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  }
+  EXPECT_NE(a.access_key, b.access_key);
+  EXPECT_NE(a.secret_key, b.secret_key);
+
+  Share open;
+  util::Json share = Share::Describe().ToJSON(open);
+  EXPECT_FALSE(share.contains("secret"));
+  EXPECT_EQ(share["protected"], false);
+  open.secret = "abcde";
+  EXPECT_EQ(Share::Describe().ToJSON(open)["secret"], "abcde");
+}
+
+TEST_F(LocalZone, ObjectKeys) {
+  util::Clock clock = [] { return At("2024-03-15 09:30:05"); };
+  Matter m = NewMatter(7, 1, "report.pdf");
+  m.parent = "docs/";
+  const std::tuple<std::string, std::string, std::string> exact[] = {
+      {"/files", "$UID/$RAW_PATH/$RAW_NAME", "/files/7/docs/report.pdf"},
+      {"", "fixed/name", "fixed/name"},
+      {"root", "$UNKNOWN/$RAW_EXT", "root/$UNKNOWN/pdf"},
+      {"root", "../../$RAW_NAME", "root/report.pdf"},
+      {"a/../b", "x/../../../y", "b/y"},
+      {"", "$NOW_YEAR-$NOW_MONTH-$NOW_DAY $NOW_HOUR:$NOW_MIN:$NOW_SEC $NOW_UNIX", "2024-3-15 9:30:5 1710495005"},
+  };
+  for (const auto& [root, pattern, key] : exact) {
+    EXPECT_EQ(RenderObjectKey(m, root, pattern, clock), key) << root << " " << pattern;
+  }
+
+  m.BuildObject("files", "", clock);
+  ASSERT_EQ(m.object.size(), std::string("files/20240315/").size() + 16 + 4);
+  EXPECT_EQ(m.object.rfind("files/20240315/", 0), 0u);
+  EXPECT_EQ(m.object.substr(m.object.size() - 4), ".pdf");
+
+  Matter plain = NewMatter(7, 1, "README");
+  plain.BuildObject("a\\b", "$NOW_YEAR/$NOW_MONTH/$RAND_8KEY+$RAND_8KEY", clock);
+  ASSERT_EQ(plain.object.size(), std::string("a/b/2024/3/").size() + 17);
+  EXPECT_EQ(plain.object.substr(11, 8), plain.object.substr(20, 8));  // one value per variable
+  Matter bare = NewMatter(7, 1, "README");
+  bare.BuildObject("", "", clock);
+  EXPECT_EQ(bare.object.back(), '.');  // no extension: the key ends with the dot
+
+  Matter evil = NewMatter(7, 1, "../../../etc/passwd");
+  EXPECT_EQ(RenderObjectKey(evil, "/root", "$RAW_NAME", clock), "/root/etc/passwd");
+
+  Matter folder = NewMatter(7, 1, "dir");
+  folder.dir_type = 2;
+  folder.BuildObject("", "", clock);
+  EXPECT_EQ(folder.object, "");
+  EXPECT_EQ(MatterEnvs().size(), 15u);
+  EXPECT_EQ(MatterEnvs()[0].ToJSON().dump(), R"({"name":"$UID","intro":"用户ID","example":"10001"})");
+}
+
+}  // namespace
+}  // namespace moku::model
+
+#include "db/migrate.h"
+#include "db/table.h"
+#include "db/testing.h"
+
+namespace moku::model {
+namespace {
+
+class ModelTables : public ::testing::TestWithParam<db::testing::EngineCase> {};
+
+template <class R>
+R RoundTrip(db::Session& s, R record) {
+  db::Table<R> table(R::Describe());
+  auto inserted = table.Insert(s, record);
+  EXPECT_TRUE(inserted) << (inserted ? "" : inserted.error().Message());
+  auto read = table.First(s, {"id = ?", {record.id}});
+  EXPECT_TRUE(read) << (read ? "" : read.error().Message());
+  EXPECT_EQ(R::Describe().ToJSON(*read), R::Describe().ToJSON(record));
+  return *read;
+}
+
+TEST_P(ModelTables, EveryTableMigratesAndEveryRecordRoundTrips) {
+  db::testing::ScratchDatabase scratch(GetParam());
+  auto db = scratch.Open();
+  ASSERT_TRUE(db::MigrateAll(*db, Tables()));
+  ASSERT_TRUE(db::MigrateAll(*db, Tables()));  // a second start changes nothing
+  auto done = db->Run([](db::Session& s) -> util::Result<void> {
+    Matter folder = NewMatter(1, 2, "文件夹 <1>");
+    folder.dir_type = 2;
+    folder.parent = "a/";
+    Matter read = RoundTrip(s, folder);
+    EXPECT_TRUE(read.uploaded_at.has_value());  // folders count as uploaded at once
+
+    Storage storage;
+    storage.name = "s3";
+    storage.secret_key = "secret";
+    Storage stored = RoundTrip(s, storage);
+    EXPECT_EQ(stored.status, 1);
+    EXPECT_EQ(stored.region, "auto");
+
+    User user;
+    user.email = "bob@example.com";
+    user.roles = "member";
+    RoundTrip(s, user);
+    RoundTrip(s, NewUserKey(1, "ci"));
+    Share share;
+    share.secret = "abc";
+    share.is_protected = true;  // what loading computes
+    EXPECT_TRUE(RoundTrip(s, share).is_protected);
+    Option option;
+    option.name = kOptionSite;
+    option.opts = DefaultSiteOptions();
+    Option site = RoundTrip(s, option);
+    EXPECT_TRUE(site.opts.GetBool("invite_required"));
+    RoundTrip(s, UserStorage{.uid = 1, .max = UserStorage::kDefaultMax});
+    RoundTrip(s, UserProfile{.uid = 1, .nickname = "bob"});
+    RoundTrip(s, folder.BuildRecycleBinItem());
+    return {};
+  });
+  ASSERT_TRUE(done);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ModelTables, ::testing::ValuesIn(db::testing::Engines()),
+                         db::testing::EngineName());
+
+}  // namespace
+}  // namespace moku::model

@@ -1,0 +1,111 @@
+#include "model/object_key.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "util/random.h"
+
+namespace moku::model {
+namespace {
+
+std::tm LocalNow(const util::Clock& clock) {
+  std::time_t seconds = clock().Unix();
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  return local;
+}
+
+// Splits at "/" and backslash; resolves "." and ".."; a ".." never removes
+// more than `floor` leading elements' worth of what was there before.
+void AppendElements(const std::string& path, std::vector<std::string>& parts, std::size_t floor) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t separator = path.find_first_of("/\\", start);
+    std::string part =
+        path.substr(start, separator == std::string::npos ? std::string::npos : separator - start);
+    if (part == "..") {
+      if (parts.size() > floor) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    if (separator == std::string::npos) break;
+    start = separator + 1;
+  }
+}
+
+}  // namespace
+
+const std::vector<MatterEnv>& MatterEnvs() {
+  using M = const Matter&;
+  using C = const util::Clock&;
+  static const std::vector<MatterEnv> envs{
+      {"$UID", "用户ID", "10001", [](M m, C) { return std::to_string(m.uid); }},
+      {"$UUID", "UUID", "6ba7b810-9dad-11d1-80b4-00c04fd430c8", [](M, C) { return util::NewUUID(); }},
+      {"$RAW_PATH", "初始上传路径", "文稿/简历", [](M m, C) { return m.parent; }},
+      {"$RAW_NAME", "初始文件名", "张三-简历", [](M m, C) { return m.name; }},
+      {"$RAW_EXT", "初始文件后缀", "pdf",
+       [](M m, C) {
+         std::string ext = NameExtension(m.name);
+         return ext.empty() ? ext : ext.substr(1);
+       }},
+      {"$RAND_8KEY", "8位随机字符", "mCUoR35r", [](M, C) { return util::RandomText(8); }},
+      {"$RAND_16KEY", "16位随机字符", "e1CbDUNfyVP3sScJ", [](M, C) { return util::RandomText(16); }},
+      {"$NOW_DATE", "当前时间-日期", "20210101",
+       [](M, C c) {
+         std::tm t = LocalNow(c);
+         return fmt::format("{:04}{:02}{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+       }},
+      {"$NOW_YEAR", "当前时间-年", "2021", [](M, C c) { return std::to_string(LocalNow(c).tm_year + 1900); }},
+      {"$NOW_MONTH", "当前时间-月", "01", [](M, C c) { return std::to_string(LocalNow(c).tm_mon + 1); }},
+      {"$NOW_DAY", "当前时间-日", "01", [](M, C c) { return std::to_string(LocalNow(c).tm_mday); }},
+      {"$NOW_HOUR", "当前时间-时", "12", [](M, C c) { return std::to_string(LocalNow(c).tm_hour); }},
+      {"$NOW_MIN", "当前时间-分", "30", [](M, C c) { return std::to_string(LocalNow(c).tm_min); }},
+      {"$NOW_SEC", "当前时间-秒", "10", [](M, C c) { return std::to_string(LocalNow(c).tm_sec); }},
+      {"$NOW_UNIX", "当前时间-时间戳", "1612631185", [](M, C c) { return std::to_string(c().Unix()); }},
+  };
+  return envs;
+}
+
+std::string RenderObjectKey(const Matter& matter, const std::string& root_path,
+                            const std::string& file_template, const util::Clock& clock) {
+  const std::string& pattern = file_template.empty() ? std::string(kDefaultFileTemplate) : file_template;
+  const auto& envs = MatterEnvs();
+  std::vector<std::string> values;
+  values.reserve(envs.size());
+  for (const auto& env : envs) values.push_back(env.builder(matter, clock));
+
+  std::string rendered;
+  for (std::size_t pos = 0; pos < pattern.size();) {
+    bool replaced = false;
+    if (pattern[pos] == '$') {
+      for (std::size_t i = 0; i < envs.size(); ++i) {
+        if (pattern.compare(pos, envs[i].name.size(), envs[i].name) == 0) {
+          rendered += values[i];
+          pos += envs[i].name.size();
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) rendered += pattern[pos++];
+  }
+
+  std::vector<std::string> parts;
+  AppendElements(root_path, parts, 0);
+  AppendElements(rendered, parts, parts.size());
+  std::string key = !root_path.empty() && (root_path[0] == '/' || root_path[0] == '\\') ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) key += '/';
+    key += parts[i];
+  }
+  return key;
+}
+
+void Matter::BuildObject(const std::string& root_path, const std::string& file_template,
+                         const util::Clock& clock) {
+  if (IsDir()) return;
+  object = RenderObjectKey(*this, root_path, file_template, clock);
+}
+
+}  // namespace moku::model
