@@ -28,6 +28,9 @@ test: build
 
 bench: build
 	bench/run $(BUILD_DIR)/src/moku
+	@for program in $(BUILD_DIR)/bench/moku_bench_*; do \
+	  [ -x "$$program" ] || continue; echo "== $$program"; "$$program" || exit 1; \
+	done
 
 clean:
 	rm -rf $(BUILD_DIR)
