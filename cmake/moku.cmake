@@ -3,8 +3,10 @@
 # one moku_unittest binary.
 
 add_library(moku_options INTERFACE)
-# GCC 12 reports false maybe-uninitialized positives through std::optional at -O2.
-target_compile_options(moku_options INTERFACE -Wall -Wextra -Werror -Wno-maybe-uninitialized)
+# GCC 12 reports false maybe-uninitialized positives through std::optional at -O2,
+# and counts members left to their defaults in designated initializers as missing.
+target_compile_options(moku_options INTERFACE -Wall -Wextra -Werror -Wno-maybe-uninitialized
+  -Wno-missing-field-initializers)
 target_compile_definitions(moku_options INTERFACE BOOST_BEAST_USE_STD_STRING_VIEW)
 target_include_directories(moku_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(moku_options INTERFACE nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
