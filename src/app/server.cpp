@@ -5,11 +5,26 @@
 #include "http/lifecycle.h"
 #include "http/middleware.h"
 #include "http/server.h"
+#include "model/account.h"
+#include "util/log.h"
 
 namespace moku::app {
 
+db::QueryFactory NewDBQueryFactory(const cli::Config& config) {
+  // Only an installed system has a database to open; a failure is logged and
+  // the server runs on without one.
+  if (config.IsSet("installed")) {
+    auto opened = db::Init(config.GetString("database.driver"), config.GetString("database.dsn"),
+                           config.GetBool("debug"), model::Tables());
+    if (!opened) util::Log("{}", opened.error().Message());
+  }
+  return db::QueryFactory();
+}
+
 Server InitializeServer(cli::Config& config) {
-  return Server(config, UseCases{}, Repositories{}, ApiResources{});
+  db::QueryFactory factory = NewDBQueryFactory(config);
+  Repositories rp{factory};
+  return Server(config, UseCases{}, std::move(rp), ApiResources{});
 }
 
 void SetupRoutes(http::Router& router, ApiResources& ap) {

@@ -8,14 +8,19 @@
 
 #include "api/resource.h"
 #include "cli/config.h"
+#include "db/handle.h"
 #include "http/router.h"
 
 namespace moku::app {
 
-// Use cases (storage, uploader, virtual file system) and repositories
-// (storage, matter, recycle bin) join these sets as they are built.
+// Use cases (storage, uploader, virtual file system) join this set as they
+// are built.
 struct UseCases {};
-struct Repositories {};
+
+// The repositories (storage, matter, recycle bin) over the one query factory.
+struct Repositories {
+  db::QueryFactory factory;
+};
 
 // The API resources, in the order they register their routes.
 struct ApiResources {
@@ -37,6 +42,10 @@ class Server {
   Repositories rp_;
   ApiResources ap_;
 };
+
+// Opens and migrates the database when the system is installed (a failure is
+// logged, start-up goes on) and returns the factory every repository shares.
+db::QueryFactory NewDBQueryFactory(const cli::Config& config);
 
 Server InitializeServer(cli::Config& config);
 

@@ -54,8 +54,16 @@ struct Bindings {
 };
 
 util::Error SqlError(const soci::soci_error& e) {
-  // The message without SOCI's context, which repeats the bound values.
-  return util::Error(e.get_error_message());
+  // The message without SOCI's context, which repeats the bound values; the
+  // drivers' line breaks become blanks so that it logs as one line.
+  std::string message;
+  for (char c : e.get_error_message()) {
+    bool blank = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+    if (blank && (message.empty() || message.back() == ' ')) continue;
+    message += blank ? ' ' : c;
+  }
+  while (!message.empty() && message.back() == ' ') message.pop_back();
+  return util::Error(message);
 }
 
 }  // namespace
