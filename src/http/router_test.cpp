@@ -141,3 +141,25 @@ TEST(Router, RejectsConflictingRegistrations) {
 
 }  // namespace
 }  // namespace moku::http
+
+namespace moku::http {
+namespace {
+
+TEST(Router, DebugModeLogsEachRoute) {
+  ::testing::internal::CaptureStderr();
+  Router debug(true);
+  debug.Use([](Context& ctx) { ctx.Next(); });
+  debug.Use([](Context& ctx) { ctx.Next(); });
+  RouterGroup api = debug.Group("/api");
+  api.PUT("/system/database", "SystemResource::Database", [](Context&) {});
+  Router quiet(false);
+  quiet.GET("/x", "x", [](Context&) {});
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(" endpoint PUT /api/system/database SystemResource::Database 3\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("/x"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace moku::http
