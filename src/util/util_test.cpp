@@ -85,3 +85,29 @@ TEST(Random, TextAlphabetUuidAndDigests) {
 
 }  // namespace
 }  // namespace moku::util
+
+#include "util/base64.h"
+
+namespace moku::util {
+namespace {
+
+TEST(Base64Url, EncodesAndDecodesStrictly) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"", "", ""}, {"f", "Zg", "Zg=="}, {"fo", "Zm8", "Zm8="}, {"foo", "Zm9v", "Zm9v"},
+      {"\xfb\xff", "-_8", "-_8="},
+  };
+  for (const auto& [raw, bare, padded] : cases) {
+    EXPECT_EQ(Base64UrlEncode(raw, false), bare);
+    EXPECT_EQ(Base64UrlEncode(raw, true), padded);
+    EXPECT_EQ(Base64UrlDecode(bare, false), raw);
+    EXPECT_EQ(Base64UrlDecode(padded, true), raw);
+  }
+  std::size_t at = 0;
+  EXPECT_EQ(Base64UrlDecode("Zm9v+A", false, &at), std::nullopt);
+  EXPECT_EQ(at, 4u);
+  EXPECT_EQ(Base64UrlDecode("Zg==", false), std::nullopt);
+  EXPECT_EQ(Base64UrlDecode("Zm9vY", false), std::nullopt);
+}
+
+}  // namespace
+}  // namespace moku::util
