@@ -1,0 +1,253 @@
+#include "auth/jwt.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "http/request.h"
+#include "util/base64.h"
+#include "util/duration.h"
+
+namespace moku::auth {
+namespace {
+
+constexpr std::string_view kHeader = R"({"alg":"HS512","typ":"JWT"})";
+
+// Every algorithm name a JWT library knows; only the HMAC ones are ours.
+constexpr std::array<std::string_view, 14> kKnownAlgorithms = {
+    "HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "PS256",
+    "PS384", "PS512", "ES256", "ES384", "ES512", "EdDSA", "none"};
+
+util::Result<util::Json> DecodeSegment(std::string_view segment) {
+  std::size_t bad = 0;
+  auto bytes = util::Base64UrlDecode(segment, false, &bad);
+  if (!bytes) return util::Fail(fmt::format("illegal base64 data at input byte {}", bad));
+  try {
+    return util::Json::parse(*bytes);
+  } catch (const util::Json::exception& e) {
+    return util::Fail(e.what());
+  }
+}
+
+util::Result<std::int64_t> TimeClaim(const util::Json& claims, const char* name) {
+  auto it = claims.find(name);
+  if (it == claims.end() || it->is_null()) return 0;
+  if (!it->is_number_integer()) {
+    return util::Fail(
+        fmt::format("json: cannot unmarshal {} into Go struct field RoleClaims.{} of type int64",
+                    it->is_number() ? "number " + it->dump() : it->type_name(), name));
+  }
+  return it->get<std::int64_t>();
+}
+
+util::Result<std::string> TextClaim(const util::Json& claims, const char* name) {
+  auto it = claims.find(name);
+  if (it == claims.end() || it->is_null()) return std::string();
+  if (!it->is_string()) {
+    return util::Fail(
+        fmt::format("json: cannot unmarshal {} into Go struct field RoleClaims.{} of type string",
+                    it->type_name(), name));
+  }
+  return it->get<std::string>();
+}
+
+util::Result<RoleClaims> ClaimsFromJSON(const util::Json& json) {
+  if (!json.is_object())
+    return util::Fail("json: cannot unmarshal " + std::string(json.type_name()) +
+                      " into Go value of type RoleClaims");
+  RoleClaims claims;
+  auto text = [&](const char* name, std::string& out) -> util::Result<void> {
+    auto value = TextClaim(json, name);
+    if (!value) return std::unexpected(value.error());
+    out = std::move(*value);
+    return {};
+  };
+  auto number = [&](const char* name, std::int64_t& out) -> util::Result<void> {
+    auto value = TimeClaim(json, name);
+    if (!value) return std::unexpected(value.error());
+    out = *value;
+    return {};
+  };
+  for (auto step :
+       {text("aud", claims.audience), number("exp", claims.expires_at), text("jti", claims.id),
+        number("iat", claims.issued_at), text("iss", claims.issuer),
+        number("nbf", claims.not_before), text("sub", claims.subject)}) {
+    if (!step) return std::unexpected(step.error());
+  }
+  if (auto roles = json.find("roles"); roles != json.end() && !roles->is_null()) {
+    if (!roles->is_array())
+      return util::Fail(
+          "json: cannot unmarshal roles into Go struct field RoleClaims.roles of type []string");
+    std::vector<std::string> names;
+    for (const auto& role : *roles) {
+      if (!role.is_string())
+        return util::Fail(
+            "json: cannot unmarshal roles into Go struct field RoleClaims.roles of type string");
+      names.push_back(role.get<std::string>());
+    }
+    claims.roles = std::move(names);
+  }
+  return claims;
+}
+
+}  // namespace
+
+std::int64_t RoleClaims::Uid() const { return http::ParseInt64Saturating(subject); }
+
+util::Json RoleClaims::ToJSON() const {
+  util::Json out = util::Json::object();
+  if (!audience.empty()) out["aud"] = audience;
+  if (expires_at != 0) out["exp"] = expires_at;
+  if (!id.empty()) out["jti"] = id;
+  if (issued_at != 0) out["iat"] = issued_at;
+  if (!issuer.empty()) out["iss"] = issuer;
+  if (not_before != 0) out["nbf"] = not_before;
+  if (!subject.empty()) out["sub"] = subject;
+  out["roles"] = roles ? util::Json(*roles) : util::Json(nullptr);
+  return out;
+}
+
+// HMAC contexts keyed once; each signature works on a copy.
+struct JWTUtil::Keys {
+  EVP_MAC* mac = nullptr;
+  EVP_MAC_CTX* hs256 = nullptr;
+  EVP_MAC_CTX* hs384 = nullptr;
+  EVP_MAC_CTX* hs512 = nullptr;
+
+  explicit Keys(const std::string& secret) {
+    mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    hs256 = Keyed(secret, "SHA256");
+    hs384 = Keyed(secret, "SHA384");
+    hs512 = Keyed(secret, "SHA512");
+  }
+  ~Keys() {
+    EVP_MAC_CTX_free(hs256);
+    EVP_MAC_CTX_free(hs384);
+    EVP_MAC_CTX_free(hs512);
+    EVP_MAC_free(mac);
+  }
+
+  EVP_MAC_CTX* Keyed(const std::string& secret, const char* digest) const {
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
+        OSSL_PARAM_construct_end()};
+    // An empty key is still a key; OpenSSL wants a non-null pointer for it.
+    static const unsigned char kEmpty = 0;
+    const auto* key =
+        secret.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(secret.data());
+    EVP_MAC_init(ctx, key, secret.size(), params);
+    return ctx;
+  }
+
+  const EVP_MAC_CTX* For(std::string_view alg) const {
+    if (alg == "HS256") return hs256;
+    if (alg == "HS384") return hs384;
+    if (alg == "HS512") return hs512;
+    return nullptr;
+  }
+
+  std::string Sign(const EVP_MAC_CTX* keyed, std::string_view data) const {
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(keyed);
+    unsigned char out[EVP_MAX_MD_SIZE];
+    std::size_t size = 0;
+    EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    EVP_MAC_final(ctx, out, &size, sizeof out);
+    EVP_MAC_CTX_free(ctx);
+    return std::string(reinterpret_cast<char*>(out), size);
+  }
+};
+
+JWTUtil::JWTUtil(std::string secret, util::Clock clock)
+    : keys_(std::make_unique<Keys>(secret)), clock_(std::move(clock)) {}
+
+JWTUtil::~JWTUtil() = default;
+
+util::Result<std::string> JWTUtil::Issue(const RoleClaims& claims) const {
+  std::string signing_input = util::Base64UrlEncode(kHeader, false) + "." +
+                              util::Base64UrlEncode(util::DumpJSON(claims.ToJSON()), false);
+  std::string signature = keys_->Sign(keys_->hs512, signing_input);
+  return signing_input + "." + util::Base64UrlEncode(signature, false);
+}
+
+util::Result<RoleClaims> JWTUtil::Parse(std::string_view token) const {
+  std::size_t first = token.find('.');
+  std::size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
+    return util::Fail("token contains an invalid number of segments");
+  }
+  auto header = DecodeSegment(token.substr(0, first));
+  if (!header) {
+    std::string head(token.substr(0, 7));
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (head == "bearer ") return util::Fail("tokenstring should not contain 'bearer '");
+    return std::unexpected(header.error());
+  }
+  auto body = DecodeSegment(token.substr(first + 1, second - first - 1));
+  if (!body) return std::unexpected(body.error());
+  auto claims = ClaimsFromJSON(*body);
+  if (!claims) return std::unexpected(claims.error());
+
+  if (!header->is_object()) {
+    return util::Fail(
+        fmt::format("json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
+                    header->type_name()));
+  }
+  auto alg = header->find("alg");
+  if (alg == header->end() || !alg->is_string()) {
+    return util::Fail("signing method (alg) is unspecified.");
+  }
+  std::string name = alg->get<std::string>();
+  if (std::find(kKnownAlgorithms.begin(), kKnownAlgorithms.end(), name) == kKnownAlgorithms.end()) {
+    return util::Fail("signing method (alg) is unavailable.");
+  }
+  const EVP_MAC_CTX* keyed = keys_->For(name);
+  if (keyed == nullptr) return util::Fail("unexpected signing method: " + name);
+
+  // Time checks first; a bad signature overrides whatever they found.
+  std::optional<std::string> reason;
+  std::int64_t now = clock_().Unix();
+  if (claims->expires_at != 0 && claims->expires_at < now) {
+    reason =
+        "token is expired by " + util::GoDuration(std::chrono::seconds(now - claims->expires_at));
+  }
+  if (claims->issued_at != 0 && now < claims->issued_at) reason = "Token used before issued";
+  if (claims->not_before != 0 && now < claims->not_before) reason = "token is not valid yet";
+
+  auto signature = util::Base64UrlDecode(token.substr(second + 1), false);
+  std::string expected = keys_->Sign(keyed, token.substr(0, second));
+  if (!signature || signature->size() != expected.size() ||
+      CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0) {
+    reason = "signature is invalid";
+  }
+  if (reason) return util::Fail(*reason);
+  return claims;
+}
+
+util::Result<std::string> SessionTokens::Create(const std::string& subject,
+                                                std::int64_t lifetime_seconds,
+                                                std::vector<std::string> roles) const {
+  std::int64_t now = clock_().Unix();
+  RoleClaims claims;
+  claims.issuer = "torvi";
+  claims.audience = "torviUsers";
+  claims.expires_at = now + lifetime_seconds;
+  claims.issued_at = now;
+  claims.not_before = now;
+  claims.subject = subject;
+  if (!roles.empty()) claims.roles = std::move(roles);
+  return signer_.Issue(claims);
+}
+
+util::Result<RoleClaims> SessionTokens::Verify(std::string_view token) const {
+  auto claims = signer_.Parse(token);
+  if (!claims) return util::Fail("token valid failed: " + claims.error().Message());
+  return claims;
+}
+
+}  // namespace moku::auth

@@ -1,0 +1,71 @@
+// Session tokens: JSON Web Tokens (compact form) carrying the caller's subject
+// and roles, signed with HMAC-SHA-512. A JWTUtil holds one secret; issuing
+// and parsing are const and safe from many threads at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.h"
+#include "util/result.h"
+#include "util/time.h"
+
+namespace moku::auth {
+
+struct RoleClaims {
+  std::string audience;         // aud
+  std::int64_t expires_at = 0;  // exp
+  std::string id;               // jti
+  std::int64_t issued_at = 0;   // iat
+  std::string issuer;           // iss
+  std::int64_t not_before = 0;  // nbf
+  std::string subject;          // sub
+  std::optional<std::vector<std::string>> roles;
+
+  // `sub` as a decimal user id; 0 when it is not a number.
+  std::int64_t Uid() const;
+  // Members in their fixed order; empty texts and zero times left out.
+  util::Json ToJSON() const;
+};
+
+class JWTUtil {
+ public:
+  explicit JWTUtil(std::string secret, util::Clock clock = util::Time::Now);
+  ~JWTUtil();
+  JWTUtil(const JWTUtil&) = delete;
+  JWTUtil& operator=(const JWTUtil&) = delete;
+
+  // The token text, signed HS512.
+  util::Result<std::string> Issue(const RoleClaims& claims) const;
+  // Checks segments, algorithm (HS256/384/512), times and signature; the
+  // error is the reason ("signature is invalid", "token is expired by 1s", ...).
+  util::Result<RoleClaims> Parse(std::string_view token) const;
+
+ private:
+  struct Keys;
+  std::unique_ptr<Keys> keys_;
+  util::Clock clock_;
+};
+
+// The session-token service every sign-in, link and access rule uses.
+class SessionTokens {
+ public:
+  explicit SessionTokens(std::string secret, util::Clock clock = util::Time::Now)
+      : signer_(std::move(secret), clock), clock_(std::move(clock)) {}
+
+  // Claims for `subject` valid `lifetime_seconds` from now; no roles gives null.
+  util::Result<std::string> Create(const std::string& subject, std::int64_t lifetime_seconds,
+                                   std::vector<std::string> roles = {}) const;
+  // The claims, or "token valid failed: <reason>".
+  util::Result<RoleClaims> Verify(std::string_view token) const;
+
+ private:
+  JWTUtil signer_;
+  util::Clock clock_;
+};
+
+}  // namespace moku::auth
