@@ -5,18 +5,18 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
 
 namespace moku::cli {
 namespace {
@@ -278,8 +278,9 @@ std::optional<std::int64_t> ParseIntText(std::string_view text) {
     last_underscore = false;
   }
   if (!any_digit || last_underscore) return std::nullopt;
-  if (negative) return value == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
-                                         : -static_cast<std::int64_t>(value);
+  if (negative)
+    return value == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
+                             : -static_cast<std::int64_t>(value);
   return static_cast<std::int64_t>(value);
 }
 
@@ -291,8 +292,8 @@ std::optional<std::filesystem::path> DiscoverConfig(
     return config.ReadFile(path) ? std::optional(path) : std::nullopt;
   }
   static constexpr std::array<std::string_view, 12> kExtensions = {
-      "json", "toml", "yaml", "yml", "properties", "props",
-      "prop", "hcl",  "tfvars", "dotenv", "env", "ini"};
+      "json", "toml", "yaml",   "yml",    "properties", "props",
+      "prop", "hcl",  "tfvars", "dotenv", "env",        "ini"};
   static constexpr std::array<std::string_view, 3> kReadable = {"json", "yaml", "yml"};
   for (const auto& dir : search_dirs) {
     std::error_code ec;

@@ -45,9 +45,9 @@ class Config {
   util::Result<void> ReadFile(const std::filesystem::path& path);
 
   std::string GetString(std::string_view key) const;
-  bool GetBool(std::string_view key) const;       // 1 t T true True TRUE
+  bool GetBool(std::string_view key) const;         // 1 t T true True TRUE
   std::int64_t GetInt(std::string_view key) const;  // 0 when not a number
-  bool IsSet(std::string_view key) const;         // any source but a flag default
+  bool IsSet(std::string_view key) const;           // any source but a flag default
   std::string ConfigFileUsed() const;
 
   // Writes every known setting, resolved through the sources, as nested YAML.

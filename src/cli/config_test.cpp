@@ -62,18 +62,28 @@ TEST_F(ConfigTest, PrecedenceSetFlagEnvFileDefault) {
 TEST_F(ConfigTest, TypedReadsFollowGoParseRules) {
   Config config(Env());
   const std::pair<const char*, bool> bools[] = {
-      {"1", true},  {"t", true},   {"T", true},      {"true", true}, {"True", true},
-      {"TRUE", true}, {"yes", false}, {"tRUE", false}, {"0", false},  {"", false}};
+      {"1", true},    {"t", true},    {"T", true},     {"true", true}, {"True", true},
+      {"TRUE", true}, {"yes", false}, {"tRUE", false}, {"0", false},   {"", false}};
   for (auto [text, expected] : bools) {
     config.Set("debug", std::string_view(text));
     EXPECT_EQ(config.GetBool("debug"), expected) << text;
   }
-  const std::pair<const char*, std::int64_t> ints[] = {
-      {"42", 42},     {"-42", -42},   {"+7", 7},       {"abc", 0},
-      {"12abc", 0},   {"0x1F", 31},   {"010", 8},      {"0b101", 5},
-      {"1_000", 1000},  {"0x_1F", 31},  {"8000.0", 8000}, {"8000.5", 0},
-      {"9223372036854775807", INT64_MAX}, {"9223372036854775808", 0},
-      {"-9223372036854775808", INT64_MIN}, {"", 0}};
+  const std::pair<const char*, std::int64_t> ints[] = {{"42", 42},
+                                                       {"-42", -42},
+                                                       {"+7", 7},
+                                                       {"abc", 0},
+                                                       {"12abc", 0},
+                                                       {"0x1F", 31},
+                                                       {"010", 8},
+                                                       {"0b101", 5},
+                                                       {"1_000", 1000},
+                                                       {"0x_1F", 31},
+                                                       {"8000.0", 8000},
+                                                       {"8000.5", 0},
+                                                       {"9223372036854775807", INT64_MAX},
+                                                       {"9223372036854775808", 0},
+                                                       {"-9223372036854775808", INT64_MIN},
+                                                       {"", 0}};
   for (auto [text, expected] : ints) {
     config.Set("port", std::string_view(text));
     EXPECT_EQ(config.GetInt("port"), expected) << text;

@@ -74,7 +74,8 @@ auto Session::Logged(std::string_view sql, Work&& work) -> decltype(work()) {
   auto start = std::chrono::steady_clock::now();
   auto result = work();
   std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
-  util::Log("[{:.3f}ms] {}{}", elapsed.count(), sql, result ? "" : " -- " + result.error().Message());
+  util::Log("[{:.3f}ms] {}{}", elapsed.count(), sql,
+            result ? "" : " -- " + result.error().Message());
   return result;
 }
 

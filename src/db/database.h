@@ -38,7 +38,8 @@ class Session {
   // One integer (COUNT(*) and the like); 0 when there is no row.
   util::Result<std::int64_t> QueryInt(std::string_view sql, const Values& values = {});
   // Inserts a row and answers the id the database assigned.
-  util::Result<std::int64_t> InsertId(std::string_view table, const std::vector<std::string>& columns,
+  util::Result<std::int64_t> InsertId(std::string_view table,
+                                      const std::vector<std::string>& columns,
                                       const Values& values);
 
   const Dialect& dialect() const;
@@ -56,7 +57,8 @@ class Database {
  public:
   // Opens a pool for the driver's engine (see EngineFromDriver, ConnectString).
   static util::Result<std::shared_ptr<Database>> Open(std::string_view driver, std::string_view dsn,
-                                                      bool debug, util::Clock clock = util::Time::Now);
+                                                      bool debug,
+                                                      util::Clock clock = util::Time::Now);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;

@@ -105,11 +105,13 @@ TEST_P(DbTest, InsertAppliesDefaultsTimesAndRoundTripsEveryKind) {
     EXPECT_FALSE(got->seen.has_value());
     EXPECT_EQ(got->opts.GetString("a"), "x");
     EXPECT_EQ(got->opts.GetInt("b"), 0);  // numbers read back are floating point
-    EXPECT_EQ(Gadget::Describe().ToJSON(*got).dump(),
-              R"({"id":)" + std::to_string(g.id) +
-                  R"(,"kind":-3,"quota":9000000000000000000,"code":"Docs/a%_b","note":"中文 <&> ☃",)"
-                  R"("status":1,"opts":{"a":"x","b":1},"seen":null,"memo":"",)"
-                  R"("created":")" + now_.RFC3339() + R"(","updated":")" + now_.RFC3339() + "\"}");
+    EXPECT_EQ(
+        Gadget::Describe().ToJSON(*got).dump(),
+        R"({"id":)" + std::to_string(g.id) +
+            R"(,"kind":-3,"quota":9000000000000000000,"code":"Docs/a%_b","note":"中文 <&> ☃",)"
+            R"("status":1,"opts":{"a":"x","b":1},"seen":null,"memo":"",)"
+            R"("created":")" +
+            now_.RFC3339() + R"(","updated":")" + now_.RFC3339() + "\"}");
   });
 
   // Byte-for-byte comparison: another case is another value.
@@ -181,22 +183,25 @@ TEST_P(DbTest, MigrationAddsMissingColumnsAndKeepsRows) {
   TableSpec full = old;
   old.columns.erase(std::remove_if(old.columns.begin(), old.columns.end(),
                                    [](const ColumnSpec& c) {
-                                     return c.name == "note" || c.name == "seen" || c.name == "quota";
+                                     return c.name == "note" || c.name == "seen" ||
+                                            c.name == "quota";
                                    }),
                     old.columns.end());
   ASSERT_TRUE(Migrate(*db_, old));
   Run([&](Session& s) {
-    ASSERT_TRUE(s.Exec("INSERT INTO moku_gadget_old (kind, code, status, opts, created, updated) "
-                       "VALUES (?, ?, ?, ?, ?, ?)",
-                       {std::int64_t{2}, std::string("kept"), std::int64_t{1}, std::string("{}"),
-                        now_.DbText(), now_.DbText()}));
+    ASSERT_TRUE(
+        s.Exec("INSERT INTO moku_gadget_old (kind, code, status, opts, created, updated) "
+               "VALUES (?, ?, ?, ?, ?, ?)",
+               {std::int64_t{2}, std::string("kept"), std::int64_t{1}, std::string("{}"),
+                now_.DbText(), now_.DbText()}));
   });
   ASSERT_TRUE(Migrate(*db_, full));
   ASSERT_TRUE(Migrate(*db_, full));  // idempotent
   Schema<Gadget> schema("moku_gadget_old", {});
   Run([&](Session& s) {
-    auto rows = s.QueryInt("SELECT COUNT(*) FROM moku_gadget_old WHERE code = ? AND note = ? AND quota = 0",
-                           {std::string("kept"), std::string("")});
+    auto rows =
+        s.QueryInt("SELECT COUNT(*) FROM moku_gadget_old WHERE code = ? AND note = ? AND quota = 0",
+                   {std::string("kept"), std::string("")});
     ASSERT_TRUE(rows) << rows.error().Message();
     EXPECT_EQ(*rows, 1);
   });
@@ -254,13 +259,16 @@ TEST(Dialect, EngineChoiceAndConnectStrings) {
       {"moku:p@ss@tcp(db.local:3307)/drive?charset=utf8mb4&parseTime=True",
        "user=moku password=p@ss host=db.local port=3307 db=drive charset=utf8mb4"},
       {"root@tcp(127.0.0.1)/d", "user=root host=127.0.0.1 port=3306 db=d charset=utf8mb4"},
-      {"u:p@unix(/run/mysqld.sock)/d?charset=utf8", "user=u password=p unix_socket=/run/mysqld.sock db=d charset=utf8"},
+      {"u:p@unix(/run/mysqld.sock)/d?charset=utf8",
+       "user=u password=p unix_socket=/run/mysqld.sock db=d charset=utf8"},
       {"host=h db=d user=u", "host=h db=d user=u"},
   };
   for (auto [dsn, want] : mysql) EXPECT_EQ(ConnectString(Engine::kMysql, dsn).value(), want);
   EXPECT_FALSE(ConnectString(Engine::kMysql, "no-database"));
-  EXPECT_EQ(ConnectString(Engine::kSqlServer, "sqlserver://sa:s3cr;t@10.0.0.5:1444?database=moku").value(),
-            "DRIVER={FreeTDS};TDS_Version=7.4;UID=sa;PWD={s3cr;t};SERVER=10.0.0.5;PORT=1444;DATABASE=moku;");
+  EXPECT_EQ(ConnectString(Engine::kSqlServer, "sqlserver://sa:s3cr;t@10.0.0.5:1444?database=moku")
+                .value(),
+            "DRIVER={FreeTDS};TDS_Version=7.4;UID=sa;PWD={s3cr;t};SERVER=10.0.0.5;PORT=1444;"
+            "DATABASE=moku;");
   EXPECT_EQ(ConnectString(Engine::kSqlite, "my drive.db").value(), "db='my drive.db' timeout=5");
   EXPECT_FALSE(ConnectString(Engine::kSqlite, ""));
 }
@@ -269,15 +277,20 @@ TEST(Dialect, SqlServerSchemaStatements) {
   Dialect mssql(Engine::kSqlServer);
   const TableSpec& table = Gadget::Describe().table();
   EXPECT_EQ(mssql.CreateTable(table),
-            "CREATE TABLE [moku_gadget] ([id] BIGINT IDENTITY(1,1) PRIMARY KEY, [kind] SMALLINT NOT NULL, "
+            "CREATE TABLE [moku_gadget] ([id] BIGINT IDENTITY(1,1) PRIMARY KEY, [kind] SMALLINT "
+            "NOT NULL, "
             "[quota] BIGINT NOT NULL, [code] NVARCHAR(16) NOT NULL, [note] NVARCHAR(MAX) NOT NULL, "
             "[status] SMALLINT NOT NULL, [opts] NVARCHAR(MAX) NOT NULL, [seen] DATETIME2(6) NULL, "
-            "[created] DATETIME2(6) NOT NULL, [updated] DATETIME2(6) NOT NULL, [deleted] DATETIME2(6) NULL)");
+            "[created] DATETIME2(6) NOT NULL, [updated] DATETIME2(6) NOT NULL, [deleted] "
+            "DATETIME2(6) NULL)");
   EXPECT_EQ(mssql.AddColumn("moku_gadget", table.columns[2]),
             "ALTER TABLE [moku_gadget] ADD [quota] BIGINT NOT NULL DEFAULT 0");
-  EXPECT_EQ(mssql.CreateIndex(table, table.indexes[0]), "CREATE INDEX [idx_gadget_code] ON [moku_gadget] ([code])");
-  EXPECT_EQ(mssql.Paging(20, 10, false), " ORDER BY (SELECT NULL) OFFSET 20 ROWS FETCH NEXT 10 ROWS ONLY");
-  EXPECT_EQ(mssql.InsertReturningId("t", {"a"}), "INSERT INTO [t] ([a]) OUTPUT INSERTED.[id] VALUES (?)");
+  EXPECT_EQ(mssql.CreateIndex(table, table.indexes[0]),
+            "CREATE INDEX [idx_gadget_code] ON [moku_gadget] ([code])");
+  EXPECT_EQ(mssql.Paging(20, 10, false),
+            " ORDER BY (SELECT NULL) OFFSET 20 ROWS FETCH NEXT 10 ROWS ONLY");
+  EXPECT_EQ(mssql.InsertReturningId("t", {"a"}),
+            "INSERT INTO [t] ([a]) OUTPUT INSERTED.[id] VALUES (?)");
 }
 
 TEST(Dialect, SqlServerConnectionFailsCleanly) {

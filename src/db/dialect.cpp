@@ -101,7 +101,8 @@ util::Result<std::string> SqlServerConnect(std::string_view dsn) {
     authority = authority.substr(at + 1);
     std::size_t colon = credentials.find(':');
     out += fmt::format("UID={};", credentials.substr(0, colon));
-    if (colon != std::string_view::npos) out += fmt::format("PWD={{{}}};", credentials.substr(colon + 1));
+    if (colon != std::string_view::npos)
+      out += fmt::format("PWD={{{}}};", credentials.substr(colon + 1));
   }
   std::string_view host = authority.substr(0, authority.find('/')), port = "1433";
   if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
@@ -145,19 +146,26 @@ util::Result<std::string> ConnectString(Engine engine, std::string_view dsn) {
 
 const char* Dialect::BackendName() const {
   switch (engine_) {
-    case Engine::kMysql: return "mysql";
-    case Engine::kPostgres: return "postgresql";
-    case Engine::kSqlServer: return "odbc";
-    case Engine::kSqlite: break;
+    case Engine::kMysql:
+      return "mysql";
+    case Engine::kPostgres:
+      return "postgresql";
+    case Engine::kSqlServer:
+      return "odbc";
+    case Engine::kSqlite:
+      break;
   }
   return "sqlite3";
 }
 
 std::string Dialect::Quote(std::string_view identifier) const {
   switch (engine_) {
-    case Engine::kMysql: return fmt::format("`{}`", identifier);
-    case Engine::kSqlServer: return fmt::format("[{}]", identifier);
-    default: return fmt::format("\"{}\"", identifier);
+    case Engine::kMysql:
+      return fmt::format("`{}`", identifier);
+    case Engine::kSqlServer:
+      return fmt::format("[{}]", identifier);
+    default:
+      return fmt::format("\"{}\"", identifier);
   }
 }
 
@@ -174,8 +182,10 @@ std::string Dialect::ColumnType(const ColumnSpec& column) const {
         if (mysql) return is_unsigned ? "TINYINT UNSIGNED" : "TINYINT";
         return mssql && is_unsigned ? "TINYINT" : "SMALLINT";
       }
-      if (column.size > 0 && column.size <= 16) return mysql && is_unsigned ? "SMALLINT UNSIGNED" : "SMALLINT";
-      if (column.size > 0 && column.size <= 32) return mysql && is_unsigned ? "INT UNSIGNED" : "INTEGER";
+      if (column.size > 0 && column.size <= 16)
+        return mysql && is_unsigned ? "SMALLINT UNSIGNED" : "SMALLINT";
+      if (column.size > 0 && column.size <= 32)
+        return mysql && is_unsigned ? "INT UNSIGNED" : "INTEGER";
       return mysql && is_unsigned ? "BIGINT UNSIGNED" : "BIGINT";
     }
     case ColumnKind::kString:
@@ -199,10 +209,14 @@ std::string Dialect::ColumnDefinition(const ColumnSpec& column, bool adding) con
   std::string name = Quote(column.name);
   if (column.role == ColumnRole::kId) {
     switch (engine_) {
-      case Engine::kSqlite: return name + " INTEGER PRIMARY KEY AUTOINCREMENT";
-      case Engine::kPostgres: return name + " BIGSERIAL PRIMARY KEY";
-      case Engine::kMysql: return name + " BIGINT AUTO_INCREMENT PRIMARY KEY";
-      case Engine::kSqlServer: return name + " BIGINT IDENTITY(1,1) PRIMARY KEY";
+      case Engine::kSqlite:
+        return name + " INTEGER PRIMARY KEY AUTOINCREMENT";
+      case Engine::kPostgres:
+        return name + " BIGSERIAL PRIMARY KEY";
+      case Engine::kMysql:
+        return name + " BIGINT AUTO_INCREMENT PRIMARY KEY";
+      case Engine::kSqlServer:
+        return name + " BIGINT IDENTITY(1,1) PRIMARY KEY";
     }
   }
   std::string definition = name + " " + ColumnType(column);
@@ -257,7 +271,8 @@ std::string Dialect::CreateIndex(const TableSpec& table, const IndexSpec& index)
 
 std::string Dialect::ColumnsQuery() const {
   switch (engine_) {
-    case Engine::kSqlite: return "SELECT name FROM pragma_table_info(?)";
+    case Engine::kSqlite:
+      return "SELECT name FROM pragma_table_info(?)";
     case Engine::kPostgres:
       return "SELECT column_name FROM information_schema.columns "
              "WHERE table_schema = current_schema() AND table_name = ?";
@@ -277,7 +292,8 @@ std::string Dialect::IndexExistsQuery() const {
              "WHERE table_schema = DATABASE() AND table_name = ? AND index_name = ?";
     case Engine::kSqlServer:
       return "SELECT COUNT(*) FROM sys.indexes WHERE object_id = OBJECT_ID(?) AND name = ?";
-    default: return {};
+    default:
+      return {};
   }
 }
 

@@ -69,7 +69,8 @@ class Dialect {
   std::string Paging(std::int64_t offset, std::int64_t limit, bool has_order) const;
   // INSERT ... that answers the new id as a one-column row, or "" when the
   // id is read afterwards (SQLite, MySQL).
-  std::string InsertReturningId(std::string_view table, const std::vector<std::string>& columns) const;
+  std::string InsertReturningId(std::string_view table,
+                                const std::vector<std::string>& columns) const;
   std::string Insert(std::string_view table, const std::vector<std::string>& columns) const;
   std::string LastInsertIdQuery() const;
   std::string BeginTransaction() const;

@@ -29,7 +29,7 @@ struct Field {
   std::function<util::Result<void>(R&, const Value&)> from_db;
   std::function<util::Json(const R&)> to_json;
   std::function<bool(const R&)> is_zero;
-  std::function<void(R&)> apply_default;  // stored instead of a zero value on insert
+  std::function<void(R&)> apply_default;         // stored instead of a zero value on insert
   std::function<void(R&, util::Time)> set_time;  // timestamp columns
 };
 
@@ -38,10 +38,8 @@ template <class T>
 struct MemberTraits;
 
 template <class T>
-  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-struct MemberTraits<T> {
-  static constexpr ColumnKind kKind =
-      std::is_unsigned_v<T> ? ColumnKind::kUInt : ColumnKind::kInt;
+requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)struct MemberTraits<T> {
+  static constexpr ColumnKind kKind = std::is_unsigned_v<T> ? ColumnKind::kUInt : ColumnKind::kInt;
   static Value ToDb(T v) { return static_cast<std::int64_t>(v); }
   static util::Result<T> FromDb(const Value& v) {
     const auto* i = std::get_if<std::int64_t>(&v);
@@ -195,7 +193,8 @@ class Schema {
     for (const auto& field : fields_) {
       if (field.json.empty()) continue;
       util::Json value = field.to_json(record);
-      if (field.omit_empty && (value.is_null() || (value.is_string() && value.get<std::string>().empty()))) {
+      if (field.omit_empty &&
+          (value.is_null() || (value.is_string() && value.get<std::string>().empty()))) {
         continue;
       }
       out[field.json] = std::move(value);

@@ -103,14 +103,15 @@ class Table {
   }
 
   util::Result<std::int64_t> Count(Session& session, const Where& where) const {
-    return session.QueryInt(
-        "SELECT COUNT(*) FROM " + session.dialect().Quote(schema_.table().name) + WhereClause(where),
-        where.values);
+    return session.QueryInt("SELECT COUNT(*) FROM " +
+                                session.dialect().Quote(schema_.table().name) + WhereClause(where),
+                            where.values);
   }
 
   // A page of rows and the listing's total: offset plus the rows when a
   // positive limit was not filled, otherwise a count of every matching row.
-  util::Result<Page<R>> List(Session& session, const Where& where, const FindOptions& options) const {
+  util::Result<Page<R>> List(Session& session, const Where& where,
+                             const FindOptions& options) const {
     auto rows = Find(session, where, options);
     if (!rows) return std::unexpected(rows.error());
     Page<R> page;

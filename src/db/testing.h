@@ -28,7 +28,7 @@ struct EngineCase {
 // directory that has .services; empty when the peer is not running.
 inline std::map<std::string, std::string> ServiceEnv(const std::string& name) {
   std::map<std::string, std::string> env;
-  for (auto dir = std::filesystem::current_path(); ; dir = dir.parent_path()) {
+  for (auto dir = std::filesystem::current_path();; dir = dir.parent_path()) {
     auto file = dir / ".services" / name / "env";
     if (std::filesystem::exists(file)) {
       std::ifstream in(file);
@@ -71,9 +71,9 @@ class ScratchDatabase {
       dsn_ = base_ + fmt::format(" options='-c search_path={}'", name_);
     } else {
       auto env = ServiceEnv("mariadb");
-      base_ = fmt::format("{}:{}@tcp({}:{})/{}?charset=utf8mb4", env["MYSQL_USER"],
-                          env["MYSQL_PASSWORD"], env["MYSQL_HOST"], env["MYSQL_PORT"],
-                          env["MYSQL_DB"]);
+      base_ =
+          fmt::format("{}:{}@tcp({}:{})/{}?charset=utf8mb4", env["MYSQL_USER"],
+                      env["MYSQL_PASSWORD"], env["MYSQL_HOST"], env["MYSQL_PORT"], env["MYSQL_DB"]);
       Admin(fmt::format("CREATE DATABASE {} CHARACTER SET utf8mb4", name_));
       dsn_ = fmt::format("{}:{}@tcp({}:{})/{}?charset=utf8mb4", env["MYSQL_USER"],
                          env["MYSQL_PASSWORD"], env["MYSQL_HOST"], env["MYSQL_PORT"], name_);

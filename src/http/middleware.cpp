@@ -38,10 +38,12 @@ void AccessLog(Context& ctx) {
   // Built in a reused per-thread buffer: this runs for every request.
   thread_local fmt::memory_buffer line;
   line.clear();
-  fmt::format_to(std::back_inserter(line), FMT_COMPILE("[MOKU] {} | {:3} | {:>13} | {:>15} | {:<7} \"{}"),
-                 AccessTimestamp(), ctx.Resp().status, util::GoDuration(latency), ctx.ClientIP(),
-                 req.method, req.raw_path);
-  if (!req.raw_query.empty()) fmt::format_to(std::back_inserter(line), FMT_COMPILE("?{}"), req.raw_query);
+  fmt::format_to(std::back_inserter(line),
+                 FMT_COMPILE("[MOKU] {} | {:3} | {:>13} | {:>15} | {:<7} \"{}"), AccessTimestamp(),
+                 ctx.Resp().status, util::GoDuration(latency), ctx.ClientIP(), req.method,
+                 req.raw_path);
+  if (!req.raw_query.empty())
+    fmt::format_to(std::back_inserter(line), FMT_COMPILE("?{}"), req.raw_query);
   line.push_back('"');
   for (const std::string& error : ctx.Errors()) {
     fmt::format_to(std::back_inserter(line), FMT_COMPILE(" | {}"), error);

@@ -46,7 +46,8 @@ void RedirectTrailingSlash(Context& ctx) {
   ctx.SetHeader("Location", location);
   if (get_like) {
     std::string text = status == 301 ? "Moved Permanently" : "Temporary Redirect";
-    ctx.Data(status, "text/html; charset=utf-8", "<a href=\"" + location + "\">" + text + "</a>.\n\n");
+    ctx.Data(status, "text/html; charset=utf-8",
+             "<a href=\"" + location + "\">" + text + "</a>.\n\n");
   } else {
     ctx.AbortWithStatus(status);
   }
@@ -83,9 +84,7 @@ void RouterGroup::Handle(std::string_view method, std::string_view relative_path
   router_->AddRoute(method, JoinPaths(base_path_, relative_path), name, std::move(chain));
 }
 
-Router::Router(bool debug) : RouterGroup(this, "/", {}), debug_(debug) {
-  RebuildFallbackChains();
-}
+Router::Router(bool debug) : RouterGroup(this, "/", {}), debug_(debug) { RebuildFallbackChains(); }
 
 Router::~Router() = default;
 
@@ -108,7 +107,8 @@ void Router::RebuildFallbackChains() {
 
 void Router::AddRoute(std::string_view method, const std::string& path, std::string_view name,
                       HandlersChain handlers) {
-  if (path.empty() || path[0] != '/') throw std::logic_error("route path must begin with '/': " + path);
+  if (path.empty() || path[0] != '/')
+    throw std::logic_error("route path must begin with '/': " + path);
   auto& tree = trees_[std::string(method)];
   if (!tree) tree = std::make_unique<Node>();
   Node* node = tree.get();
@@ -136,7 +136,8 @@ void Router::AddRoute(std::string_view method, const std::string& path, std::str
       node = child.get();
     }
   }
-  if (node->route) throw std::logic_error("route registered twice: " + std::string(method) + " " + path);
+  if (node->route)
+    throw std::logic_error("route registered twice: " + std::string(method) + " " + path);
   if (debug_) util::Log("endpoint {} {} {} {}", method, path, name, handlers.size());
   node->route = std::make_unique<Route>(Route{path, std::move(handlers)});
 }

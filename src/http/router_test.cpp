@@ -26,8 +26,8 @@ struct Served {
 Served Serve(const Router& router, std::string method, std::string target) {
   Context ctx(Make(std::move(method), std::move(target)));
   router.Serve(ctx);
-  return {ctx.Resp().status, ctx.Resp().body, std::string(FindHeader(ctx.Resp().headers, "Location")),
-          ctx.FullPath()};
+  return {ctx.Resp().status, ctx.Resp().body,
+          std::string(FindHeader(ctx.Resp().headers, "Location")), ctx.FullPath()};
 }
 
 // Answers with "<name> key=value ..." of the path parameters.

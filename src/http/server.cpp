@@ -16,14 +16,14 @@
 #include <ctime>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <fmt/format.h>
 
 #include "util/log.h"
 #include "util/url.h"
@@ -45,29 +45,52 @@ std::string ErrnoText(int err) {
 
 std::string_view ReasonPhrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Request Entity Too Large";
-    case 416: return "Requested Range Not Satisfiable";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return {};
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Request Entity Too Large";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return {};
   }
 }
 
@@ -203,7 +226,8 @@ class SocketStream {
     iovec iov[4];
     std::size_t count = 0;
     for (std::string_view piece : pieces) {
-      if (!piece.empty() && count < 4) iov[count++] = {const_cast<char*>(piece.data()), piece.size()};
+      if (!piece.empty() && count < 4)
+        iov[count++] = {const_cast<char*>(piece.data()), piece.size()};
     }
     std::size_t first = 0;
     while (first < count) {
@@ -422,7 +446,8 @@ HttpServer::~HttpServer() {
 util::Result<void> HttpServer::Listen(std::string_view address) {
   std::size_t colon = address.rfind(':');
   std::string host(colon == std::string_view::npos ? std::string_view() : address.substr(0, colon));
-  std::string_view port_text = colon == std::string_view::npos ? address : address.substr(colon + 1);
+  std::string_view port_text =
+      colon == std::string_view::npos ? address : address.substr(colon + 1);
   int port = -1;
   if (!port_text.empty() && port_text.size() <= 5 &&
       port_text.find_first_not_of("0123456789") == std::string_view::npos) {
@@ -472,11 +497,13 @@ util::Result<void> HttpServer::Listen(std::string_view address) {
   } else {
     return util::Fail(fmt::format("listen tcp {}: invalid address", address));
   }
-  if (fd < 0) return util::Fail(fmt::format("listen tcp {}: socket: {}", address, ErrnoText(errno)));
+  if (fd < 0)
+    return util::Fail(fmt::format("listen tcp {}: socket: {}", address, ErrnoText(errno)));
   int on = 1, off = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (addr.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
     int err = errno;
     ::close(fd);
     return util::Fail(fmt::format("listen tcp {}: bind: {}", address, ErrnoText(err)));
@@ -502,8 +529,7 @@ void HttpServer::Serve() {
     if ((fds[0].revents & POLLIN) == 0) continue;
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof peer;
-    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len,
-                       SOCK_CLOEXEC);
+    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (fd < 0) {
       // Out of descriptors: back off instead of spinning on the pending peer.
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {

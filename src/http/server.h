@@ -25,9 +25,9 @@ struct ServerLimits {
   std::uint64_t max_body_bytes = 8 * 1024 * 1024;  // larger bodies get 413, unread
   std::chrono::milliseconds header_timeout{5000};  // from a request's first byte to its last header
   std::chrono::milliseconds body_timeout{30000};
-  std::chrono::milliseconds idle_timeout{60000};   // keep-alive wait for the next request
+  std::chrono::milliseconds idle_timeout{60000};  // keep-alive wait for the next request
   std::chrono::milliseconds write_timeout{30000};
-  std::size_t max_connections = 1000;              // beyond it, 503 and close
+  std::size_t max_connections = 1000;  // beyond it, 503 and close
 };
 
 class HttpServer {

@@ -94,8 +94,9 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   Start({});
   Client client(Port());
   ASSERT_TRUE(client.connected());
-  client.Send("GET /a%20b?x=1 HTTP/1.1\r\nHost: h\r\n\r\nPOST /p HTTP/1.1\r\nHost: h\r\n"
-              "Content-Length: 4\r\n\r\nbody");
+  client.Send(
+      "GET /a%20b?x=1 HTTP/1.1\r\nHost: h\r\n\r\nPOST /p HTTP/1.1\r\nHost: h\r\n"
+      "Content-Length: 4\r\n\r\nbody");
   std::string answers = client.ReadUntil("POST /p body");
   EXPECT_NE(answers.find("HTTP/1.1 200 OK\r\n"), std::string::npos);
   EXPECT_NE(answers.find("Content-Length: 9\r\n"), std::string::npos);

@@ -12,10 +12,14 @@ using db::ColumnRole;
 
 std::string StatusText(std::uint8_t status) {
   switch (status) {
-    case 0: return "未激活";
-    case 1: return "已激活";
-    case 2: return "已禁用";
-    default: return {};
+    case 0:
+      return "未激活";
+    case 1:
+      return "已激活";
+    case 2:
+      return "已禁用";
+    default:
+      return {};
   }
 }
 
@@ -64,10 +68,10 @@ const db::Schema<User>& User::Describe() {
           db::JsonOnly<User>("role", [](const User& u) { return util::Json(u.role_txt); }),
           Column(&User::is_public, "is_public", "is_public", {.size = 1}),
           Column(&User::ticket, "ticket", "ticket", {.size = 6}),
-          db::JsonOnly<User>("profile",
-                             [](const User& u) { return UserProfile::Describe().ToJSON(u.profile); }),
-          db::JsonOnly<User>("storage",
-                             [](const User& u) { return UserStorage::Describe().ToJSON(u.storage); }),
+          db::JsonOnly<User>(
+              "profile", [](const User& u) { return UserProfile::Describe().ToJSON(u.profile); }),
+          db::JsonOnly<User>(
+              "storage", [](const User& u) { return UserStorage::Describe().ToJSON(u.storage); }),
           Column(&User::created, "created", "created", {.role = ColumnRole::kCreated}),
           Column(&User::updated, "updated", "updated", {.role = ColumnRole::kUpdated}),
           Column(&User::deleted, "deleted", "", {.role = ColumnRole::kDeleted}),
@@ -89,7 +93,8 @@ std::vector<std::string> User::RolesSplit() const {
   std::size_t start = 0;
   for (;;) {
     std::size_t comma = roles.find(',', start);
-    out.push_back(roles.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    out.push_back(
+        roles.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (comma == std::string::npos) return out;
     start = comma + 1;
   }
@@ -140,7 +145,8 @@ const db::Schema<Share>& Share::Describe() {
           Column(&Share::name, "name", "name"),
           Column(&Share::type, "type", "type"),
           Column(&Share::secret, "secret", "secret", {.size = 16, .omit_empty = true}),
-          db::JsonOnly<Share>("protected", [](const Share& s) { return util::Json(s.is_protected); }),
+          db::JsonOnly<Share>("protected",
+                              [](const Share& s) { return util::Json(s.is_protected); }),
           Column(&Share::down_times, "down_times", "down_times"),
           Column(&Share::view_times, "view_times", "view_times"),
           Column(&Share::expire_at, "expire_at", "expire_at"),

@@ -25,7 +25,8 @@ std::string CleanPath(const std::string& path) {
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t slash = path.find('/', start);
-    std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    std::string part =
+        path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (part == "..") {
       if (!parts.empty()) parts.pop_back();
     } else if (!part.empty() && part != ".") {
@@ -156,7 +157,8 @@ const db::Schema<Storage>& Storage::Describe() {
           Column(&Storage::bucket, "bucket", "bucket", {.size = 32}),
           Column(&Storage::provider, "provider", "provider", {.size = 8}),
           Column(&Storage::endpoint, "endpoint", "endpoint", {.size = 128}),
-          Column(&Storage::region, "region", "region", {.size = 128}, std::optional<std::string>("auto")),
+          Column(&Storage::region, "region", "region", {.size = 128},
+                 std::optional<std::string>("auto")),
           Column(&Storage::access_key, "access_key", "access_key", {.size = 64}),
           Column(&Storage::secret_key, "secret_key", "secret_key", {.size = 64}),
           Column(&Storage::custom_host, "custom_host", "custom_host", {.size = 128}),
@@ -165,7 +167,8 @@ const db::Schema<Storage>& Storage::Describe() {
           Column(&Storage::file_path, "file_path", "file_path", {.size = 1024}),
           Column(&Storage::status, "status", "status", {.size = 1}, std::optional<std::int8_t>(1)),
           Column(&Storage::is_signed, "signed", "signed", {.size = 1}),
-          Column(&Storage::created, "created", "created", {.role = ColumnRole::kCreated, .create_only = true}),
+          Column(&Storage::created, "created", "created",
+                 {.role = ColumnRole::kCreated, .create_only = true}),
           Column(&Storage::updated, "updated", "updated", {.role = ColumnRole::kUpdated}),
           Column(&Storage::deleted, "deleted", "", {.role = ColumnRole::kDeleted}),
       });

@@ -28,8 +28,9 @@ TEST(Matter, NewFullPathCloneAndRecycleItem) {
   EXPECT_EQ(Matter::Describe().ToJSON(m)["uploader"], util::Json::object());
 
   const std::tuple<std::string, std::string, int, std::string> paths[] = {
-      {"", "a.txt", 0, "a.txt"},       {"a/", "b", 2, "a/b/"},      {"a/", "b", 0, "a/b"},
-      {"docs/", "photos", 2, "docs/photos/"}, {"a//b/", "c", 0, "a/b/c"}, {"a/./x/../", "c", 0, "a/c"},
+      {"", "a.txt", 0, "a.txt"},  {"a/", "b", 2, "a/b/"},
+      {"a/", "b", 0, "a/b"},      {"docs/", "photos", 2, "docs/photos/"},
+      {"a//b/", "c", 0, "a/b/c"}, {"a/./x/../", "c", 0, "a/c"},
   };
   for (const auto& [parent, name, dir, full] : paths) {
     Matter p;
@@ -60,7 +61,8 @@ TEST(Matter, NewFullPathCloneAndRecycleItem) {
 }
 
 TEST(Storage, PublicReadMaskAndQuota) {
-  const std::tuple<int, int, bool> cases[] = {{2, 1, true}, {1, 0, true}, {1, 1, false}, {0, 1, false}, {1, 2, true}};
+  const std::tuple<int, int, bool> cases[] = {
+      {2, 1, true}, {1, 0, true}, {1, 1, false}, {0, 1, false}, {1, 2, true}};
   for (auto [mode, is_signed, expected] : cases) {
     Storage s;
     s.mode = static_cast<std::int16_t>(mode);
@@ -132,7 +134,8 @@ TEST_F(LocalZone, ObjectKeys) {
       {"root", "$UNKNOWN/$RAW_EXT", "root/$UNKNOWN/pdf"},
       {"root", "../../$RAW_NAME", "root/report.pdf"},
       {"a/../b", "x/../../../y", "b/y"},
-      {"", "$NOW_YEAR-$NOW_MONTH-$NOW_DAY $NOW_HOUR:$NOW_MIN:$NOW_SEC $NOW_UNIX", "2024-3-15 9:30:5 1710495005"},
+      {"", "$NOW_YEAR-$NOW_MONTH-$NOW_DAY $NOW_HOUR:$NOW_MIN:$NOW_SEC $NOW_UNIX",
+       "2024-3-15 9:30:5 1710495005"},
   };
   for (const auto& [root, pattern, key] : exact) {
     EXPECT_EQ(RenderObjectKey(m, root, pattern, clock), key) << root << " " << pattern;
@@ -159,7 +162,8 @@ TEST_F(LocalZone, ObjectKeys) {
   folder.BuildObject("", "", clock);
   EXPECT_EQ(folder.object, "");
   EXPECT_EQ(MatterEnvs().size(), 15u);
-  EXPECT_EQ(MatterEnvs()[0].ToJSON().dump(), R"({"name":"$UID","intro":"用户ID","example":"10001"})");
+  EXPECT_EQ(MatterEnvs()[0].ToJSON().dump(),
+            R"({"name":"$UID","intro":"用户ID","example":"10001"})");
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ const std::vector<MatterEnv>& MatterEnvs() {
   using C = const util::Clock&;
   static const std::vector<MatterEnv> envs{
       {"$UID", "用户ID", "10001", [](M m, C) { return std::to_string(m.uid); }},
-      {"$UUID", "UUID", "6ba7b810-9dad-11d1-80b4-00c04fd430c8", [](M, C) { return util::NewUUID(); }},
+      {"$UUID", "UUID", "6ba7b810-9dad-11d1-80b4-00c04fd430c8",
+       [](M, C) { return util::NewUUID(); }},
       {"$RAW_PATH", "初始上传路径", "文稿/简历", [](M m, C) { return m.parent; }},
       {"$RAW_NAME", "初始文件名", "张三-简历", [](M m, C) { return m.name; }},
       {"$RAW_EXT", "初始文件后缀", "pdf",
@@ -50,26 +51,32 @@ const std::vector<MatterEnv>& MatterEnvs() {
          return ext.empty() ? ext : ext.substr(1);
        }},
       {"$RAND_8KEY", "8位随机字符", "mCUoR35r", [](M, C) { return util::RandomText(8); }},
-      {"$RAND_16KEY", "16位随机字符", "e1CbDUNfyVP3sScJ", [](M, C) { return util::RandomText(16); }},
+      {"$RAND_16KEY", "16位随机字符", "e1CbDUNfyVP3sScJ",
+       [](M, C) { return util::RandomText(16); }},
       {"$NOW_DATE", "当前时间-日期", "20210101",
        [](M, C c) {
          std::tm t = LocalNow(c);
          return fmt::format("{:04}{:02}{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
        }},
-      {"$NOW_YEAR", "当前时间-年", "2021", [](M, C c) { return std::to_string(LocalNow(c).tm_year + 1900); }},
-      {"$NOW_MONTH", "当前时间-月", "01", [](M, C c) { return std::to_string(LocalNow(c).tm_mon + 1); }},
+      {"$NOW_YEAR", "当前时间-年", "2021",
+       [](M, C c) { return std::to_string(LocalNow(c).tm_year + 1900); }},
+      {"$NOW_MONTH", "当前时间-月", "01",
+       [](M, C c) { return std::to_string(LocalNow(c).tm_mon + 1); }},
       {"$NOW_DAY", "当前时间-日", "01", [](M, C c) { return std::to_string(LocalNow(c).tm_mday); }},
-      {"$NOW_HOUR", "当前时间-时", "12", [](M, C c) { return std::to_string(LocalNow(c).tm_hour); }},
+      {"$NOW_HOUR", "当前时间-时", "12",
+       [](M, C c) { return std::to_string(LocalNow(c).tm_hour); }},
       {"$NOW_MIN", "当前时间-分", "30", [](M, C c) { return std::to_string(LocalNow(c).tm_min); }},
       {"$NOW_SEC", "当前时间-秒", "10", [](M, C c) { return std::to_string(LocalNow(c).tm_sec); }},
-      {"$NOW_UNIX", "当前时间-时间戳", "1612631185", [](M, C c) { return std::to_string(c().Unix()); }},
+      {"$NOW_UNIX", "当前时间-时间戳", "1612631185",
+       [](M, C c) { return std::to_string(c().Unix()); }},
   };
   return envs;
 }
 
 std::string RenderObjectKey(const Matter& matter, const std::string& root_path,
                             const std::string& file_template, const util::Clock& clock) {
-  const std::string& pattern = file_template.empty() ? std::string(kDefaultFileTemplate) : file_template;
+  const std::string& pattern =
+      file_template.empty() ? std::string(kDefaultFileTemplate) : file_template;
   const auto& envs = MatterEnvs();
   std::vector<std::string> values;
   values.reserve(envs.size());

@@ -13,7 +13,7 @@
 namespace moku::model {
 
 struct MatterEnv {
-  std::string name;     // as written in a template, "$" included
+  std::string name;  // as written in a template, "$" included
   std::string intro;
   std::string example;
   std::function<std::string(const Matter&, const util::Clock&)> builder;

@@ -12,10 +12,17 @@ std::string DumpJSON(const Json& value) {
   for (std::size_t i = 0; i < plain.size(); ++i) {
     char c = plain[i];
     switch (c) {
-      case '<': out += "\\u003c"; continue;
-      case '>': out += "\\u003e"; continue;
-      case '&': out += "\\u0026"; continue;
-      default: break;
+      case '<':
+        out += "\\u003c";
+        continue;
+      case '>':
+        out += "\\u003e";
+        continue;
+      case '&':
+        out += "\\u0026";
+        continue;
+      default:
+        break;
     }
     if (c == '\xE2' && i + 2 < plain.size() && plain[i + 1] == '\x80' &&
         (plain[i + 2] == '\xA8' || plain[i + 2] == '\xA9')) {

@@ -15,9 +15,7 @@ TEST(DumpJSON, EscapesHtmlAndSeparatorsKeepsOrder) {
             R"("m":"\u0001\t\n"})");
 }
 
-TEST(DumpJSON, ReplacesInvalidUtf8) {
-  EXPECT_EQ(DumpJSON(Json("a\xff")), "\"a\xEF\xBF\xBD\"");
-}
+TEST(DumpJSON, ReplacesInvalidUtf8) { EXPECT_EQ(DumpJSON(Json("a\xff")), "\"a\xEF\xBF\xBD\""); }
 
 }  // namespace
 }  // namespace moku::util

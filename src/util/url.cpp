@@ -42,7 +42,8 @@ QueryValues ParseQuery(std::string_view raw_query) {
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     std::size_t eq = pair.find('=');
     std::string_view key = pair.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     auto decoded_key = PercentDecode(key, true);
     auto decoded_value = PercentDecode(value, true);
     if (!decoded_key || !decoded_value) continue;

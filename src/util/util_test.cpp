@@ -70,8 +70,7 @@ TEST(Time, RFC3339UsesTheServerOffsetAndTrimsFractions) {
 TEST(Random, TextAlphabetUuidAndDigests) {
   std::string text = RandomText(2000);
   EXPECT_EQ(text.size(), 2000u);
-  EXPECT_EQ(text.find_first_not_of(
-                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ123456789"),
+  EXPECT_EQ(text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ123456789"),
             std::string::npos);
   EXPECT_NE(RandomText(16), RandomText(16));
   std::string uuid = NewUUID();
@@ -93,7 +92,10 @@ namespace {
 
 TEST(Base64Url, EncodesAndDecodesStrictly) {
   const std::tuple<std::string, std::string, std::string> cases[] = {
-      {"", "", ""}, {"f", "Zg", "Zg=="}, {"fo", "Zm8", "Zm8="}, {"foo", "Zm9v", "Zm9v"},
+      {"", "", ""},
+      {"f", "Zg", "Zg=="},
+      {"fo", "Zm8", "Zm8="},
+      {"foo", "Zm9v", "Zm9v"},
       {"\xfb\xff", "-_8", "-_8="},
   };
   for (const auto& [raw, bare, padded] : cases) {
