@@ -1,0 +1,158 @@
+#include "provider/s3/xml.h"
+
+#include <charconv>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+namespace moku::s3 {
+namespace {
+
+constexpr const char* kNamespace = "http://s3.amazonaws.com/doc/2006-03-01/";
+
+util::Result<pugi::xml_node> Root(pugi::xml_document& doc, std::string_view body,
+                                  const char* name) {
+  // Keys are data: keep a blank-only key and any carriage return in one.
+  constexpr unsigned kFlags =
+      (pugi::parse_default & ~pugi::parse_eol) | pugi::parse_ws_pcdata_single;
+  pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size(), kFlags);
+  if (!parsed) {
+    return util::Fail(fmt::format("malformed {} XML: {} at offset {}", name, parsed.description(),
+                                  parsed.offset));
+  }
+  pugi::xml_node root = doc.child(name);
+  if (!root) {
+    return util::Fail(
+        fmt::format("expected a {} XML document, got <{}>", name, doc.document_element().name()));
+  }
+  return root;
+}
+
+std::string Text(pugi::xml_node node, const char* child) { return node.child_value(child); }
+
+std::vector<std::string> Texts(pugi::xml_node node, const char* child) {
+  std::vector<std::string> out;
+  for (pugi::xml_node item : node.children(child)) out.emplace_back(item.child_value());
+  return out;
+}
+
+std::string Save(const pugi::xml_document& doc) {
+  std::ostringstream out;
+  doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+  return out.str();
+}
+
+void AddText(pugi::xml_node parent, const char* name, std::string_view value) {
+  parent.append_child(name).text().set(std::string(value).c_str());
+}
+
+}  // namespace
+
+std::optional<ErrorBody> ParseErrorBody(std::string_view body) {
+  pugi::xml_document doc;
+  auto root = Root(doc, body, "Error");
+  if (!root) return std::nullopt;
+  return ErrorBody{Text(*root, "Code"), Text(*root, "Message"), Text(*root, "RequestId")};
+}
+
+util::Result<ListPage> ParseListBucketResult(std::string_view body) {
+  pugi::xml_document doc;
+  auto root = Root(doc, body, "ListBucketResult");
+  if (!root) return std::unexpected(root.error());
+  ListPage page;
+  page.prefix = Text(*root, "Prefix");
+  page.marker = Text(*root, "Marker");
+  page.next_marker = Text(*root, "NextMarker");
+  page.truncated = Text(*root, "IsTruncated") == "true";
+  for (pugi::xml_node item : root->children("Contents")) {
+    ObjectSummary object;
+    object.key = Text(item, "Key");
+    object.last_modified = Text(item, "LastModified");
+    object.etag = Text(item, "ETag");
+    object.storage_class = Text(item, "StorageClass");
+    std::string size = Text(item, "Size");
+    auto [end, error] = std::from_chars(size.data(), size.data() + size.size(), object.size);
+    if (error != std::errc() || end != size.data() + size.size()) {
+      return util::Fail(
+          fmt::format("ListBucketResult: bad Size \"{}\" for key \"{}\"", size, object.key));
+    }
+    page.objects.push_back(std::move(object));
+  }
+  for (pugi::xml_node item : root->children("CommonPrefixes")) {
+    page.common_prefixes.push_back(Text(item, "Prefix"));
+  }
+  return page;
+}
+
+util::Result<CopyResult> ParseCopyObjectResult(std::string_view body) {
+  pugi::xml_document doc;
+  auto root = Root(doc, body, "CopyObjectResult");
+  if (!root) return std::unexpected(root.error());
+  return CopyResult{Text(*root, "ETag"), Text(*root, "LastModified")};
+}
+
+std::string BuildDeleteBody(const std::vector<std::string>& keys, bool quiet) {
+  pugi::xml_document doc;
+  pugi::xml_node root = doc.append_child("Delete");
+  root.append_attribute("xmlns").set_value(kNamespace);
+  AddText(root, "Quiet", quiet ? "true" : "false");
+  for (const std::string& key : keys) AddText(root.append_child("Object"), "Key", key);
+  return Save(doc);
+}
+
+util::Result<DeleteResult> ParseDeleteResult(std::string_view body) {
+  pugi::xml_document doc;
+  auto root = Root(doc, body, "DeleteResult");
+  if (!root) return std::unexpected(root.error());
+  DeleteResult result;
+  for (pugi::xml_node item : root->children("Deleted")) result.deleted.push_back(Text(item, "Key"));
+  for (pugi::xml_node item : root->children("Error")) {
+    result.errors.push_back({Text(item, "Key"), Text(item, "Code"), Text(item, "Message")});
+  }
+  return result;
+}
+
+std::string BuildCorsConfiguration(const std::vector<CorsRule>& rules) {
+  pugi::xml_document doc;
+  pugi::xml_node root = doc.append_child("CORSConfiguration");
+  root.append_attribute("xmlns").set_value(kNamespace);
+  for (const CorsRule& rule : rules) {
+    pugi::xml_node node = root.append_child("CORSRule");
+    if (!rule.id.empty()) AddText(node, "ID", rule.id);
+    for (const auto& value : rule.allowed_headers) AddText(node, "AllowedHeader", value);
+    for (const auto& value : rule.allowed_methods) AddText(node, "AllowedMethod", value);
+    for (const auto& value : rule.allowed_origins) AddText(node, "AllowedOrigin", value);
+    for (const auto& value : rule.expose_headers) AddText(node, "ExposeHeader", value);
+    if (rule.max_age_seconds) AddText(node, "MaxAgeSeconds", std::to_string(*rule.max_age_seconds));
+  }
+  return Save(doc);
+}
+
+util::Result<std::vector<CorsRule>> ParseCorsConfiguration(std::string_view body) {
+  pugi::xml_document doc;
+  auto root = Root(doc, body, "CORSConfiguration");
+  if (!root) return std::unexpected(root.error());
+  std::vector<CorsRule> rules;
+  for (pugi::xml_node node : root->children("CORSRule")) {
+    CorsRule rule;
+    rule.id = Text(node, "ID");
+    rule.allowed_headers = Texts(node, "AllowedHeader");
+    rule.allowed_methods = Texts(node, "AllowedMethod");
+    rule.allowed_origins = Texts(node, "AllowedOrigin");
+    rule.expose_headers = Texts(node, "ExposeHeader");
+    if (pugi::xml_node age = node.child("MaxAgeSeconds")) {
+      std::string text = age.child_value();
+      int value = 0;
+      auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (error != std::errc() || end != text.data() + text.size()) {
+        return util::Fail(fmt::format("CORSConfiguration: bad MaxAgeSeconds \"{}\"", text));
+      }
+      rule.max_age_seconds = value;
+    }
+    rules.push_back(std::move(rule));
+  }
+  return rules;
+}
+
+}  // namespace moku::s3
