@@ -1,0 +1,96 @@
+#include "auth/access.h"
+
+#include <vector>
+
+#include "http/cookies.h"
+#include "http/envelope.h"
+#include "util/log.h"
+#include "util/url.h"
+
+namespace moku::auth {
+namespace {
+
+constexpr std::int64_t kAnonymousLifetime = 3600;
+
+RoleClaims AnonymousClaims() {
+  std::int64_t now = util::Time::Now().Unix();
+  RoleClaims claims;
+  claims.issuer = "torvi";
+  claims.audience = "torviUsers";
+  claims.expires_at = now + kAnonymousLifetime;
+  claims.issued_at = now;
+  claims.not_before = now;
+  claims.subject = "anonymous";
+  claims.roles = std::vector<std::string>{"guest"};
+  return claims;
+}
+
+}  // namespace
+
+http::HandlerFunc Installer(const cli::Config& config) {
+  return [&config](http::Context& ctx) {
+    if (!config.IsSet("installed")) http::JSONError(ctx, 520, "system is not initialized");
+  };
+}
+
+std::string TokenCookieGet(const http::Context& ctx) {
+  if (std::string_view header = ctx.Header("X-Token"); !header.empty()) return std::string(header);
+  auto cookie = http::CookieValue(ctx, "x-token");
+  if (!cookie) return {};
+  return util::PercentDecode(*cookie, true).value_or(std::string());
+}
+
+util::Result<RoleClaims> Token2Roles(const http::Context& ctx, const SessionTokens& tokens) {
+  std::string cookie = TokenCookieGet(ctx);
+  std::string_view authorization = ctx.Header("Authorization");
+  if ((cookie.empty() && authorization.empty()) || authorization.starts_with("Basic ")) {
+    return AnonymousClaims();
+  }
+  if (authorization.starts_with("Bearer ")) authorization.remove_prefix(7);
+  return tokens.Verify(authorization.empty() ? std::string_view(cookie) : authorization);
+}
+
+http::HandlerFunc LoginAuthWithRoles(std::shared_ptr<const SessionTokens> tokens) {
+  auto rules = RuleSet::Parse(RuleSet::BuiltIn());
+  if (!rules) util::Log("{}", rules.error().Message());
+  return LoginAuthWithRoles(std::move(tokens),
+                            std::make_shared<const RuleSet>(rules ? std::move(*rules) : RuleSet()));
+}
+
+http::HandlerFunc LoginAuthWithRoles(std::shared_ptr<const SessionTokens> tokens,
+                                     std::shared_ptr<const RuleSet> rules) {
+  return [tokens = std::move(tokens), rules = std::move(rules)](http::Context& ctx) {
+    auto claims = Token2Roles(ctx, *tokens);
+    if (!claims) {
+      http::JSONError(ctx, 401, claims.error());
+      return;
+    }
+    std::vector<std::string> roles = claims->roles.value_or(std::vector<std::string>{});
+    const Rule* rule = rules->Decide(ctx.Header("Host"), ctx.Req().path, ctx.Req().method);
+    bool granted = rule != nullptr && rule->Grants(roles);
+    if (!granted && claims->subject == "anonymous") {
+      http::JSONError(ctx, 401, "access deny, should login");
+      return;
+    }
+    if (!granted) {
+      http::JSONError(ctx, 403, "access deny");
+      return;
+    }
+    ctx.Set(kCtxUid, claims->Uid());
+    ctx.Set(kCtxRole, std::move(roles));
+  };
+}
+
+std::int64_t UidGet(const http::Context& ctx) {
+  const std::any* value = ctx.Get(kCtxUid);
+  const auto* uid = value ? std::any_cast<std::int64_t>(value) : nullptr;
+  return uid ? *uid : 0;
+}
+
+bool IsAdmin(const http::Context& ctx) {
+  const std::any* value = ctx.Get(kCtxRole);
+  const auto* roles = value ? std::any_cast<std::vector<std::string>>(value) : nullptr;
+  return roles && std::find(roles->begin(), roles->end(), "admin") != roles->end();
+}
+
+}  // namespace moku::auth

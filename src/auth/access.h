@@ -1,0 +1,40 @@
+// Request identity and the API's gates: the installation gate, the access-rule
+// check that turns the caller's token into claims and lets the rules table
+// decide, and the readers of the identity it records (`ctx-uid`, `role`).
+// The middleware holds only immutable state; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "auth/jwt.h"
+#include "auth/rules.h"
+#include "cli/config.h"
+#include "http/context.h"
+
+namespace moku::auth {
+
+inline constexpr const char* kCtxUid = "ctx-uid";
+inline constexpr const char* kCtxRole = "role";
+
+// 520 "system is not initialized" until the configuration has `installed`.
+http::HandlerFunc Installer(const cli::Config& config);
+
+// The access-rule check over the built-in rules table (parsed here, once).
+http::HandlerFunc LoginAuthWithRoles(std::shared_ptr<const SessionTokens> tokens);
+// The same over a given rule set (tests).
+http::HandlerFunc LoginAuthWithRoles(std::shared_ptr<const SessionTokens> tokens,
+                                     std::shared_ptr<const RuleSet> rules);
+
+// The caller's claims: anonymous ("guest") without a token or with Basic
+// credentials, else the verified token of Authorization, X-Token or x-token.
+util::Result<RoleClaims> Token2Roles(const http::Context& ctx, const SessionTokens& tokens);
+
+// The X-Token header, else the query-unescaped x-token cookie, else empty.
+std::string TokenCookieGet(const http::Context& ctx);
+
+std::int64_t UidGet(const http::Context& ctx);
+bool IsAdmin(const http::Context& ctx);
+
+}  // namespace moku::auth
