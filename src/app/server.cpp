@@ -6,6 +6,7 @@
 #include "http/middleware.h"
 #include "http/server.h"
 #include "model/account.h"
+#include "usecase/authz.h"
 #include "util/log.h"
 
 namespace moku::app {
@@ -27,8 +28,8 @@ Server InitializeServer(cli::Config& config) {
   return Server(config, UseCases{}, std::move(rp), ApiResources{});
 }
 
-void SetupRoutes(http::Router& router, ApiResources& ap) {
-  http::RouterGroup api = router.Group("/api");
+void SetupRoutes(http::Router& router, ApiResources& ap, bool debug) {
+  http::RouterGroup api = router.Group("/api", {usecase::AnswerPolicy(debug)});
   for (auto& resource : ap.in_order) resource->Register(api);
 }
 
@@ -36,7 +37,7 @@ int Server::Run(bool debug) {
   http::Router router(debug);
   router.Use(http::AccessLog);
   router.Use(http::Recovery);
-  SetupRoutes(router, ap_);
+  SetupRoutes(router, ap_, debug);
 
   http::HttpServer server([&router](http::Context& ctx) { router.Serve(ctx); });
   std::thread listener = http::Startup(server, fmt::format(":{}", config_.GetInt("port")));

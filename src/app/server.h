@@ -49,7 +49,7 @@ db::QueryFactory NewDBQueryFactory(const cli::Config& config);
 
 Server InitializeServer(cli::Config& config);
 
-// The /api group and every resource's routes.
-void SetupRoutes(http::Router& router, ApiResources& ap);
+// The /api group, with the answer policy first, and every resource's routes.
+void SetupRoutes(http::Router& router, ApiResources& ap, bool debug);
 
 }  // namespace moku::app

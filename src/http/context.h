@@ -85,8 +85,11 @@ class Context {
   void AddError(std::string text) { errors_.push_back(std::move(text)); }
   const std::vector<std::string>& Errors() const { return errors_; }
 
-  // Used by the router to start a chain.
+  // Path parameters in route order: name and value.
   using Params = std::vector<std::pair<std::string_view, std::string>>;
+  const Params& PathParams() const { return params_; }
+
+  // Used by the router to start a chain.
   void Start(const HandlersChain& handlers, const std::string& full_path, Params params);
 
  private:
