@@ -12,17 +12,9 @@ namespace {
 
 constexpr std::int64_t kAnonymousLifetime = 3600;
 
+// Callers without a token: built in memory, never signed.
 RoleClaims AnonymousClaims() {
-  std::int64_t now = util::Time::Now().Unix();
-  RoleClaims claims;
-  claims.issuer = "torvi";
-  claims.audience = "torviUsers";
-  claims.expires_at = now + kAnonymousLifetime;
-  claims.issued_at = now;
-  claims.not_before = now;
-  claims.subject = "anonymous";
-  claims.roles = std::vector<std::string>{"guest"};
-  return claims;
+  return SessionClaims("anonymous", kAnonymousLifetime, {"guest"}, util::Time::Now().Unix());
 }
 
 }  // namespace

@@ -229,10 +229,8 @@ util::Result<RoleClaims> JWTUtil::Parse(std::string_view token) const {
   return claims;
 }
 
-util::Result<std::string> SessionTokens::Create(const std::string& subject,
-                                                std::int64_t lifetime_seconds,
-                                                std::vector<std::string> roles) const {
-  std::int64_t now = clock_().Unix();
+RoleClaims SessionClaims(const std::string& subject, std::int64_t lifetime_seconds,
+                         std::vector<std::string> roles, std::int64_t now) {
   RoleClaims claims;
   claims.issuer = "torvi";
   claims.audience = "torviUsers";
@@ -241,7 +239,13 @@ util::Result<std::string> SessionTokens::Create(const std::string& subject,
   claims.not_before = now;
   claims.subject = subject;
   if (!roles.empty()) claims.roles = std::move(roles);
-  return signer_.Issue(claims);
+  return claims;
+}
+
+util::Result<std::string> SessionTokens::Create(const std::string& subject,
+                                                std::int64_t lifetime_seconds,
+                                                std::vector<std::string> roles) const {
+  return signer_.Issue(SessionClaims(subject, lifetime_seconds, std::move(roles), clock_().Unix()));
 }
 
 util::Result<RoleClaims> SessionTokens::Verify(std::string_view token) const {

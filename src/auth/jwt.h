@@ -32,6 +32,12 @@ struct RoleClaims {
   util::Json ToJSON() const;
 };
 
+// The claims a session token carries: issuer "torvi", audience "torviUsers",
+// issued and valid from `now`, expiring `lifetime_seconds` later; no roles
+// gives null.
+RoleClaims SessionClaims(const std::string& subject, std::int64_t lifetime_seconds,
+                         std::vector<std::string> roles, std::int64_t now);
+
 class JWTUtil {
  public:
   explicit JWTUtil(std::string secret, util::Clock clock = util::Time::Now);

@@ -26,6 +26,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "util/log.h"
+#include "util/status_text.h"
 #include "util/url.h"
 
 namespace moku::http {
@@ -43,59 +44,8 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-std::string_view ReasonPhrase(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 413:
-      return "Request Entity Too Large";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return {};
-  }
-}
-
 std::string StatusLine(int status) {
-  std::string_view reason = ReasonPhrase(status);
+  std::string_view reason = util::StatusText(status);
   if (reason.empty()) return fmt::format("HTTP/1.1 {} status code {}\r\n", status, status);
   return fmt::format("HTTP/1.1 {} {}\r\n", status, reason);
 }
@@ -117,7 +67,7 @@ std::string_view HttpDate() {
 
 // A complete plain-text answer after which the connection is closed.
 std::string CannedAnswer(int status) {
-  std::string body = fmt::format("{} {}", status, ReasonPhrase(status));
+  std::string body = fmt::format("{} {}", status, util::StatusText(status));
   return StatusLine(status) + "Content-Type: text/plain; charset=utf-8\r\n" +
          fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size()) + body;
 }

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "util/path.h"
 #include "util/random.h"
 
 namespace moku::model {
@@ -16,31 +17,6 @@ std::string Trim(const std::string& text) {
   if (first == std::string::npos) return {};
   std::size_t last = text.find_last_not_of(kSpace);
   return text.substr(first, last - first + 1);
-}
-
-// Lexical cleaning of a "/"-separated path: empty and "." elements vanish,
-// ".." removes the element before it.
-std::string CleanPath(const std::string& path) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    std::string part =
-        path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  std::string out;
-  for (const auto& part : parts) {
-    if (!out.empty()) out += '/';
-    out += part;
-  }
-  return out;
 }
 
 }  // namespace
@@ -97,7 +73,9 @@ Matter NewMatter(std::int64_t uid, std::int64_t sid, const std::string& name) {
 }
 
 std::string Matter::FullPath() const {
-  std::string path = CleanPath(parent + "/" + name);
+  std::vector<std::string> parts;
+  util::AppendCleanElements(parent + "/" + name, "/", parts);
+  std::string path = util::JoinElements(parts);
   return IsDir() ? path + "/" : path;
 }
 

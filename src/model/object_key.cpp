@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "util/path.h"
 #include "util/random.h"
 
 namespace moku::model {
@@ -14,24 +15,6 @@ std::tm LocalNow(const util::Clock& clock) {
   std::tm local{};
   localtime_r(&seconds, &local);
   return local;
-}
-
-// Splits at "/" and backslash; resolves "." and ".."; a ".." never removes
-// more than `floor` leading elements' worth of what was there before.
-void AppendElements(const std::string& path, std::vector<std::string>& parts, std::size_t floor) {
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t separator = path.find_first_of("/\\", start);
-    std::string part =
-        path.substr(start, separator == std::string::npos ? std::string::npos : separator - start);
-    if (part == "..") {
-      if (parts.size() > floor) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    if (separator == std::string::npos) break;
-    start = separator + 1;
-  }
 }
 
 }  // namespace
@@ -98,15 +81,12 @@ std::string RenderObjectKey(const Matter& matter, const std::string& root_path,
     if (!replaced) rendered += pattern[pos++];
   }
 
+  // Elements of the rendered text never remove any of the root path.
   std::vector<std::string> parts;
-  AppendElements(root_path, parts, 0);
-  AppendElements(rendered, parts, parts.size());
-  std::string key = !root_path.empty() && (root_path[0] == '/' || root_path[0] == '\\') ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) key += '/';
-    key += parts[i];
-  }
-  return key;
+  util::AppendCleanElements(root_path, "/\\", parts);
+  util::AppendCleanElements(rendered, "/\\", parts, parts.size());
+  bool rooted = !root_path.empty() && (root_path[0] == '/' || root_path[0] == '\\');
+  return (rooted ? "/" : "") + util::JoinElements(parts);
 }
 
 void Matter::BuildObject(const std::string& root_path, const std::string& file_template,

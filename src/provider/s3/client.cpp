@@ -5,48 +5,15 @@
 
 #include <fmt/format.h>
 
+#include "util/status_text.h"
+
 namespace moku::s3 {
 namespace {
-
-std::string_view ReasonPhrase(int status) {
-  switch (status) {
-    case 301:
-      return "Moved Permanently";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "";
-  }
-}
 
 // An answer without an error body (HEAD has none): the status names it.
 Error StatusError(const net::Response& response) {
   Error error{.status = response.status};
-  std::string_view reason = ReasonPhrase(response.status);
+  std::string_view reason = util::StatusText(response.status);
   if (reason.empty()) {
     error.code = fmt::format("Status{}", response.status);
     error.message = fmt::format("HTTP status {}", response.status);
