@@ -147,7 +147,7 @@ class Table {
     return session.Exec(sql, values);
   }
 
-  // Writes every column of the row with the record's id (zero values
+  // Writes every column of the live row with the record's id (zero values
   // included); the update time becomes now.
   util::Result<std::int64_t> Save(Session& session, R& record) const {
     std::vector<Assignment> assignments;
@@ -163,7 +163,7 @@ class Table {
       if (column.role == ColumnRole::kUpdated) field->set_time(record, now);
       assignments.push_back({column.name, field->to_db(record)});
     }
-    Where where{"id = ?", {id->to_db(record)}, true};
+    Where where{"id = ?", {id->to_db(record)}};
     return Update(session, std::move(assignments), where, false);
   }
 
