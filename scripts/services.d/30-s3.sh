@@ -1,5 +1,7 @@
 # S3 peer: s3rver (it checks SigV4 signatures) on a free loopback port, with
-# the bucket moku-test carrying the upload CORS rule. Starts on empty data.
+# the bucket moku-test carrying the upload CORS rule, and moku-cors for the one
+# test that rewrites a bucket's CORS (s3rver answers 500 to every request on a
+# bucket whose CORS file is being rewritten). Starts on empty data.
 
 start_s3() {
   local dir="$SERVICES_ROOT/s3" peer="$PWD/tests/peers/s3rver" port
@@ -11,7 +13,7 @@ start_s3() {
   rm -rf "$dir/data" "$dir/env"
   mkdir -p "$dir/data"
   (cd "$peer" && exec node start.js -d "$dir/data" -a 127.0.0.1 -p "$port" \
-    --configure-bucket moku-test cors.xml) </dev/null >"$dir/log" 2>&1 &
+    --configure-bucket moku-test cors.xml --configure-bucket moku-cors cors.xml) </dev/null >"$dir/log" 2>&1 &
   echo $! >"$dir/pid"
   for _ in $(seq 200); do
     if ! kill -0 "$(cat "$dir/pid")" 2>/dev/null; then
@@ -23,6 +25,7 @@ start_s3() {
       cat >"$dir/env" <<ENV
 S3_ENDPOINT=http://127.0.0.1:$port
 S3_BUCKET=moku-test
+S3_CORS_BUCKET=moku-cors
 S3_ACCESS_KEY=S3RVER
 S3_SECRET_KEY=S3RVER
 S3_REGION=auto

@@ -475,7 +475,12 @@ TEST_F(S3Peer, CopyDeleteAndDeleteMany) {
 }
 
 TEST_F(S3Peer, BucketCorsRoundTrip) {
-  auto before = client_->GetBucketCors();
+  // A bucket of its own: rewriting CORS would disturb the other tests' bucket.
+  Config config = config_;
+  config.bucket = env_["S3_CORS_BUCKET"];
+  auto own = Client::Make(config);
+  ASSERT_TRUE(own.has_value());
+  auto before = own->GetBucketCors();
   ASSERT_TRUE(before.has_value()) << before.error().Text();
   ASSERT_FALSE(before->empty()) << "the peer's bucket starts with the upload rule";
 
@@ -486,14 +491,14 @@ TEST_F(S3Peer, BucketCorsRoundTrip) {
                    {"https://app.example"},
                    {"ETag", "x-amz-request-id"},
                    60});
-  auto put = client_->PutBucketCors(rules);
+  auto put = own->PutBucketCors(rules);
   ASSERT_TRUE(put.has_value()) << put.error().Text();
-  auto after = client_->GetBucketCors();
+  auto after = own->GetBucketCors();
   ASSERT_TRUE(after.has_value()) << after.error().Text();
   EXPECT_EQ(*after, rules);
 
-  ASSERT_TRUE(client_->PutBucketCors(*before).has_value());
-  auto restored = client_->GetBucketCors();
+  ASSERT_TRUE(own->PutBucketCors(*before).has_value());
+  auto restored = own->GetBucketCors();
   ASSERT_TRUE(restored.has_value()) << restored.error().Text();
   EXPECT_EQ(*restored, *before);
 }

@@ -1,0 +1,197 @@
+#include "provider/cos/client.h"
+
+#include <algorithm>
+#include <charconv>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include "provider/s3/sigv4.h"
+
+namespace moku::cos {
+namespace {
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Lower-cased, encoded and sorted: "k1=v1&k2=v2" and "k1;k2".
+std::pair<std::string, std::string> Canonical(const Pairs* pairs) {
+  std::vector<std::pair<std::string, std::string>> encoded;
+  if (pairs != nullptr) {
+    for (const auto& [name, value] : *pairs) {
+      encoded.emplace_back(s3::UriEncode(Lower(name)), s3::UriEncode(value));
+    }
+  }
+  std::sort(encoded.begin(), encoded.end());
+  std::string joined;
+  std::string names;
+  for (const auto& [name, value] : encoded) {
+    if (!joined.empty()) {
+      joined += '&';
+      names += ';';
+    }
+    joined += name + '=' + value;
+    names += name;
+  }
+  return {std::move(joined), std::move(names)};
+}
+
+void AddText(pugi::xml_node parent, const char* name, std::string_view value) {
+  parent.append_child(name).text().set(std::string(value).c_str());
+}
+
+std::vector<std::string> Texts(pugi::xml_node node, const char* name) {
+  std::vector<std::string> out;
+  for (pugi::xml_node child : node.children(name)) out.emplace_back(child.child_value());
+  return out;
+}
+
+}  // namespace
+
+Formatted FormatRequest(const Message& message) {
+  auto [parameters, param_list] = Canonical(message.query);
+  auto [headers, header_list] = Canonical(message.headers);
+  Formatted out;
+  out.http_string =
+      fmt::format("{}\n{}\n{}\n{}\n", Lower(message.method), message.path, parameters, headers);
+  out.header_list = std::move(header_list);
+  out.url_param_list = std::move(param_list);
+  return out;
+}
+
+std::string SignKey(std::string_view secret_key, std::string_view key_time) {
+  return vendor::Hex(vendor::HmacSha1(secret_key, key_time));
+}
+
+std::string StringToSign(std::string_view key_time, std::string_view http_string) {
+  return fmt::format("sha1\n{}\n{}\n", key_time, vendor::Sha1Hex(http_string));
+}
+
+std::string Authorization(std::string_view secret_id, std::string_view secret_key,
+                          std::string_view key_time, const Message& message) {
+  Formatted formatted = FormatRequest(message);
+  std::string signature = vendor::Hex(vendor::HmacSha1(
+      SignKey(secret_key, key_time), StringToSign(key_time, formatted.http_string)));
+  return fmt::format(
+      "q-sign-algorithm=sha1&q-ak={}&q-sign-time={}&q-key-time={}&q-header-list={}"
+      "&q-url-param-list={}&q-signature={}",
+      secret_id, key_time, key_time, formatted.header_list, formatted.url_param_list, signature);
+}
+
+std::string BuildCorsConfiguration(const std::vector<CorsRule>& rules) {
+  pugi::xml_document doc;
+  pugi::xml_node root = doc.append_child("CORSConfiguration");
+  for (const CorsRule& rule : rules) {
+    pugi::xml_node node = root.append_child("CORSRule");
+    if (!rule.id.empty()) AddText(node, "ID", rule.id);
+    for (const auto& value : rule.allowed_origins) AddText(node, "AllowedOrigin", value);
+    for (const auto& value : rule.allowed_methods) AddText(node, "AllowedMethod", value);
+    for (const auto& value : rule.allowed_headers) AddText(node, "AllowedHeader", value);
+    if (rule.max_age_seconds) AddText(node, "MaxAgeSeconds", std::to_string(*rule.max_age_seconds));
+    for (const auto& value : rule.expose_headers) AddText(node, "ExposeHeader", value);
+  }
+  std::ostringstream out;
+  doc.save(out, "", pugi::format_raw | pugi::format_no_declaration);
+  return out.str();
+}
+
+util::Result<std::vector<CorsRule>> ParseCorsConfiguration(std::string_view body) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(body.data(), body.size())) {
+    return util::Fail("CORSConfiguration: not an XML document");
+  }
+  pugi::xml_node root = doc.child("CORSConfiguration");
+  if (!root) return util::Fail("CORSConfiguration: missing root element");
+  std::vector<CorsRule> rules;
+  for (pugi::xml_node node : root.children("CORSRule")) {
+    CorsRule rule;
+    rule.id = node.child_value("ID");
+    rule.allowed_methods = Texts(node, "AllowedMethod");
+    rule.allowed_origins = Texts(node, "AllowedOrigin");
+    rule.allowed_headers = Texts(node, "AllowedHeader");
+    rule.expose_headers = Texts(node, "ExposeHeader");
+    if (pugi::xml_node age = node.child("MaxAgeSeconds")) {
+      std::string_view text = age.child_value();
+      int value = 0;
+      auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (error != std::errc() || end != text.data() + text.size()) {
+        return util::Fail(fmt::format("CORSConfiguration: bad MaxAgeSeconds \"{}\"", text));
+      }
+      rule.max_age_seconds = value;
+    }
+    rules.push_back(std::move(rule));
+  }
+  return rules;
+}
+
+util::Result<Client> Client::Make(std::string_view bucket_url, std::string secret_id,
+                                  std::string secret_key, net::Options options,
+                                  vendor::Clock clock) {
+  auto url = vendor::ParseUrl(bucket_url);
+  if (!url) return std::unexpected(url.error());
+  Client client;
+  client.scheme_ = url->scheme;
+  client.host_ = url->host;
+  client.secret_id_ = std::move(secret_id);
+  client.secret_key_ = std::move(secret_key);
+  client.clock_ = vendor::OrSystemClock(std::move(clock));
+  client.http_ = net::HttpClient(options);
+  return client;
+}
+
+vendor::Result<net::Response> Client::Send(std::string_view method, Pairs query,
+                                           net::Headers headers, std::string body) const {
+  headers.Set("Host", host_);
+  auto start = std::chrono::floor<std::chrono::seconds>(clock_()).time_since_epoch().count();
+  std::string key_time = fmt::format("{};{}", start, start + kSignatureLifetime.count());
+  Message message{.method = method, .path = "/", .query = &query, .headers = &headers.Fields()};
+  headers.Add("Authorization", Authorization(secret_id_, secret_key_, key_time, message));
+
+  std::string url = scheme_ + "://" + host_ + "/";
+  char separator = '?';
+  for (const auto& [name, value] : query) {
+    url += separator;
+    separator = '&';
+    url += s3::UriEncode(name);
+    if (!value.empty()) url += '=' + s3::UriEncode(value);
+  }
+  net::Request request{.method = std::string(method),
+                       .url = std::move(url),
+                       .headers = std::move(headers),
+                       .body = std::move(body)};
+  auto response = http_.Send(request);
+  if (!response) return std::unexpected(vendor::TransportError(response.error()));
+  if (response->status < 200 || response->status > 299) {
+    return std::unexpected(vendor::XmlServiceError(*response, "x-cos-request-id"));
+  }
+  return std::move(*response);
+}
+
+vendor::Result<std::vector<CorsRule>> Client::GetBucketCors() const {
+  auto response = Send("GET", {{"cors", ""}}, {}, {});
+  if (!response) return std::unexpected(response.error());
+  auto rules = ParseCorsConfiguration(response->body);
+  if (!rules) {
+    return std::unexpected(vendor::Error{.status = response->status,
+                                         .code = "InvalidResponse",
+                                         .message = rules.error().Message(),
+                                         .request_id = {}});
+  }
+  return std::move(*rules);
+}
+
+vendor::Result<> Client::PutBucketCors(const std::vector<CorsRule>& rules) const {
+  std::string body = BuildCorsConfiguration(rules);
+  net::Headers headers{{"Content-Type", "application/xml"}, {"Content-MD5", s3::Base64Md5(body)}};
+  auto response = Send("PUT", {{"cors", ""}}, std::move(headers), std::move(body));
+  if (!response) return std::unexpected(response.error());
+  return {};
+}
+
+}  // namespace moku::cos

@@ -1,0 +1,187 @@
+#include "provider/obs/client.h"
+
+#include <algorithm>
+#include <charconv>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include "provider/s3/sigv4.h"
+
+namespace moku::obs {
+namespace {
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+void AddText(pugi::xml_node parent, const char* name, std::string_view value) {
+  parent.append_child(name).text().set(std::string(value).c_str());
+}
+
+std::vector<std::string> Texts(pugi::xml_node node, const char* name) {
+  std::vector<std::string> out;
+  for (pugi::xml_node child : node.children(name)) out.emplace_back(child.child_value());
+  return out;
+}
+
+}  // namespace
+
+std::string StringToSign(const Message& message) {
+  std::string md5;
+  std::string type;
+  std::string date;
+  bool obs_date = false;
+  std::vector<std::pair<std::string, std::string>> obs_headers;
+  if (message.headers != nullptr) {
+    for (const auto& [name, value] : *message.headers) {
+      std::string lower = Lower(name);
+      if (lower == "content-md5") {
+        md5 = Trim(value);
+      } else if (lower == "content-type") {
+        type = Trim(value);
+      } else if (lower == "date") {
+        date = Trim(value);
+      } else if (lower.starts_with("x-obs-")) {
+        obs_date = obs_date || lower == "x-obs-date";
+        obs_headers.emplace_back(std::move(lower), std::string(Trim(value)));
+      }
+    }
+  }
+  // x-obs-date stands in for Date, which is then signed empty.
+  if (obs_date) date.clear();
+  std::stable_sort(obs_headers.begin(), obs_headers.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string canonical;
+  for (std::size_t i = 0; i < obs_headers.size(); ++i) {
+    if (i > 0 && obs_headers[i].first == obs_headers[i - 1].first) {
+      canonical.back() = ',';
+    } else {
+      canonical += obs_headers[i].first + ':';
+    }
+    canonical += obs_headers[i].second + '\n';
+  }
+  return fmt::format("{}\n{}\n{}\n{}\n{}{}", message.method, md5, type, date, canonical,
+                     message.resource);
+}
+
+std::string Signature(std::string_view secret, std::string_view string_to_sign) {
+  return vendor::Base64(vendor::HmacSha1(secret, string_to_sign));
+}
+
+std::string BuildCorsConfiguration(const std::vector<CorsRule>& rules) {
+  pugi::xml_document doc;
+  pugi::xml_node root = doc.append_child("CORSConfiguration");
+  for (const CorsRule& rule : rules) {
+    pugi::xml_node node = root.append_child("CORSRule");
+    if (!rule.id.empty()) AddText(node, "ID", rule.id);
+    for (const auto& value : rule.allowed_methods) AddText(node, "AllowedMethod", value);
+    for (const auto& value : rule.allowed_origins) AddText(node, "AllowedOrigin", value);
+    for (const auto& value : rule.allowed_headers) AddText(node, "AllowedHeader", value);
+    if (rule.max_age_seconds) AddText(node, "MaxAgeSeconds", std::to_string(*rule.max_age_seconds));
+    for (const auto& value : rule.expose_headers) AddText(node, "ExposeHeader", value);
+  }
+  std::ostringstream out;
+  doc.save(out, "", pugi::format_raw | pugi::format_no_declaration);
+  return out.str();
+}
+
+util::Result<std::vector<CorsRule>> ParseCorsConfiguration(std::string_view body) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(body.data(), body.size())) {
+    return util::Fail("CORSConfiguration: not an XML document");
+  }
+  pugi::xml_node root = doc.child("CORSConfiguration");
+  if (!root) return util::Fail("CORSConfiguration: missing root element");
+  std::vector<CorsRule> rules;
+  for (pugi::xml_node node : root.children("CORSRule")) {
+    CorsRule rule;
+    rule.id = node.child_value("ID");
+    rule.allowed_origins = Texts(node, "AllowedOrigin");
+    rule.allowed_methods = Texts(node, "AllowedMethod");
+    rule.allowed_headers = Texts(node, "AllowedHeader");
+    rule.expose_headers = Texts(node, "ExposeHeader");
+    if (pugi::xml_node age = node.child("MaxAgeSeconds")) {
+      std::string_view text = age.child_value();
+      int value = 0;
+      auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (error != std::errc() || end != text.data() + text.size()) {
+        return util::Fail(fmt::format("CORSConfiguration: bad MaxAgeSeconds \"{}\"", text));
+      }
+      rule.max_age_seconds = value;
+    }
+    rules.push_back(std::move(rule));
+  }
+  return rules;
+}
+
+util::Result<Client> Client::Make(std::string access_key, std::string secret,
+                                  std::string_view endpoint, vendor::Clock clock) {
+  if (Trim(endpoint).empty()) return util::Fail(std::string(kEndpointNotSet));
+  auto parsed = vendor::ParseEndpoint(endpoint);
+  if (!parsed) return std::unexpected(parsed.error());
+  Client client;
+  client.endpoint_ = std::move(*parsed);
+  client.access_key_ = std::move(access_key);
+  client.secret_ = std::move(secret);
+  client.clock_ = vendor::OrSystemClock(std::move(clock));
+  return client;
+}
+
+vendor::Result<net::Response> Client::Send(std::string_view method, std::string_view bucket,
+                                           std::string_view sub_resource, net::Headers headers,
+                                           std::string body) const {
+  headers.Add("Date", vendor::HttpDate(clock_()));
+  std::string resource = fmt::format("/{}/?{}", bucket, sub_resource);
+  std::string to_sign =
+      StringToSign({.method = method, .resource = resource, .headers = &headers.Fields()});
+  headers.Add("Authorization", fmt::format("OBS {}:{}", access_key_, Signature(secret_, to_sign)));
+
+  net::Request request{
+      .method = std::string(method),
+      .url = fmt::format("{}://{}{}?{}", endpoint_.scheme, endpoint_.BucketHost(bucket),
+                         endpoint_.BucketPath(bucket), sub_resource),
+      .headers = std::move(headers),
+      .body = std::move(body)};
+  auto response = http_.Send(request);
+  if (!response) return std::unexpected(vendor::TransportError(response.error()));
+  if (response->status < 200 || response->status > 299) {
+    return std::unexpected(vendor::XmlServiceError(*response, "x-obs-request-id"));
+  }
+  return std::move(*response);
+}
+
+vendor::Result<std::vector<CorsRule>> Client::GetBucketCors(std::string_view bucket) const {
+  auto response = Send("GET", bucket, "cors", {}, {});
+  if (!response) return std::unexpected(response.error());
+  auto rules = ParseCorsConfiguration(response->body);
+  if (!rules) {
+    return std::unexpected(vendor::Error{.status = response->status,
+                                         .code = "InvalidResponse",
+                                         .message = rules.error().Message(),
+                                         .request_id = {}});
+  }
+  return std::move(*rules);
+}
+
+vendor::Result<> Client::PutBucketCors(std::string_view bucket,
+                                       const std::vector<CorsRule>& rules) const {
+  std::string body = BuildCorsConfiguration(rules);
+  net::Headers headers{{"Content-Type", "application/xml"}, {"Content-MD5", s3::Base64Md5(body)}};
+  auto response = Send("PUT", bucket, "cors", std::move(headers), std::move(body));
+  if (!response) return std::unexpected(response.error());
+  return {};
+}
+
+}  // namespace moku::obs

@@ -1,0 +1,274 @@
+#include "provider/oss/client.h"
+
+#include <algorithm>
+#include <charconv>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include "provider/s3/sigv4.h"
+
+namespace moku::oss {
+namespace {
+
+constexpr std::string_view kAlgorithm = "OSS4-HMAC-SHA256";
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::string Scope(std::string_view time, std::string_view region) {
+  return fmt::format("{}/{}/oss/aliyun_v4_request", time.substr(0, 8), region);
+}
+
+std::string AdditionalList(const Message& message) {
+  std::vector<std::string> names;
+  if (message.additional_headers != nullptr) {
+    for (const auto& name : *message.additional_headers) names.push_back(Lower(name));
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::string out;
+  for (const auto& name : names) {
+    if (!out.empty()) out += ';';
+    out += name;
+  }
+  return out;
+}
+
+void AddText(pugi::xml_node parent, const char* name, std::string_view value) {
+  parent.append_child(name).text().set(std::string(value).c_str());
+}
+
+std::vector<std::string> Texts(pugi::xml_node node, const char* name) {
+  std::vector<std::string> out;
+  for (pugi::xml_node child : node.children(name)) out.emplace_back(child.child_value());
+  return out;
+}
+
+}  // namespace
+
+std::string CanonicalRequest(const Message& message, std::string_view payload_hash) {
+  std::string path = "/";
+  if (!message.bucket.empty()) {
+    path += message.bucket;
+    path += '/';
+  }
+  path += message.key;
+
+  std::vector<std::pair<std::string, std::string>> query;
+  if (message.query != nullptr) {
+    for (const auto& [name, value] : *message.query) {
+      query.emplace_back(s3::UriEncode(name), s3::UriEncode(value));
+    }
+  }
+  std::sort(query.begin(), query.end());
+  std::string canonical_query;
+  for (const auto& [name, value] : query) {
+    if (!canonical_query.empty()) canonical_query += '&';
+    canonical_query += name;
+    if (!value.empty()) canonical_query += '=' + value;
+  }
+
+  std::string additional = AdditionalList(message);
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (message.headers != nullptr) {
+    for (const auto& [name, value] : *message.headers) {
+      std::string lower = Lower(name);
+      bool listed = (';' + additional + ';').find(';' + lower + ';') != std::string::npos;
+      if (lower == "content-type" || lower == "content-md5" || lower.starts_with("x-oss-") ||
+          listed) {
+        headers.emplace_back(std::move(lower), std::string(Trim(value)));
+      }
+    }
+  }
+  std::stable_sort(headers.begin(), headers.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string canonical_headers;
+  for (const auto& [name, value] : headers) canonical_headers += name + ':' + value + '\n';
+
+  return fmt::format("{}\n{}\n{}\n{}\n{}\n{}", message.method, s3::UriEncode(path, true),
+                     canonical_query, canonical_headers, additional, payload_hash);
+}
+
+std::string StringToSign(std::string_view time, std::string_view region,
+                         std::string_view canonical_request) {
+  return fmt::format("{}\n{}\n{}\n{}", kAlgorithm, time, Scope(time, region),
+                     s3::HexSha256(canonical_request));
+}
+
+std::string Signature(std::string_view secret, std::string_view time, std::string_view region,
+                      std::string_view canonical_request) {
+  std::string key = vendor::HmacSha256("aliyun_v4" + std::string(secret), time.substr(0, 8));
+  key = vendor::HmacSha256(key, region);
+  key = vendor::HmacSha256(key, "oss");
+  key = vendor::HmacSha256(key, "aliyun_v4_request");
+  return vendor::Hex(vendor::HmacSha256(key, StringToSign(time, region, canonical_request)));
+}
+
+std::string Authorization(std::string_view access_key, std::string_view secret,
+                          std::string_view time, std::string_view region, const Message& message,
+                          std::string_view payload_hash) {
+  std::string additional = AdditionalList(message);
+  std::string signature = Signature(secret, time, region, CanonicalRequest(message, payload_hash));
+  return fmt::format("{} Credential={}/{}{}{},Signature={}", kAlgorithm, access_key,
+                     Scope(time, region),
+                     additional.empty() ? "" : ",AdditionalHeaders=", additional, signature);
+}
+
+std::string RegionOfEndpoint(std::string_view host) {
+  host = host.substr(0, host.find(':'));
+  constexpr std::string_view kSuffix = ".aliyuncs.com";
+  if (!host.starts_with("oss-") || !host.ends_with(kSuffix)) return {};
+  std::string_view region = host.substr(4, host.size() - 4 - kSuffix.size());
+  if (region.ends_with("-internal")) region.remove_suffix(9);
+  // The acceleration endpoints serve every region and name none.
+  if (region.empty() || region.find('.') != std::string_view::npos ||
+      region.starts_with("accelerate")) {
+    return {};
+  }
+  return std::string(region);
+}
+
+std::string BuildCorsConfiguration(const std::vector<CorsRule>& rules) {
+  pugi::xml_document doc;
+  pugi::xml_node root = doc.append_child("CORSConfiguration");
+  for (const CorsRule& rule : rules) {
+    pugi::xml_node node = root.append_child("CORSRule");
+    for (const auto& value : rule.allowed_origins) AddText(node, "AllowedOrigin", value);
+    for (const auto& value : rule.allowed_methods) AddText(node, "AllowedMethod", value);
+    for (const auto& value : rule.allowed_headers) AddText(node, "AllowedHeader", value);
+    for (const auto& value : rule.expose_headers) AddText(node, "ExposeHeader", value);
+    if (rule.max_age_seconds) AddText(node, "MaxAgeSeconds", std::to_string(*rule.max_age_seconds));
+  }
+  std::ostringstream out;
+  doc.save(out, "", pugi::format_raw | pugi::format_no_declaration);
+  return out.str();
+}
+
+util::Result<std::vector<CorsRule>> ParseCorsConfiguration(std::string_view body) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(body.data(), body.size())) {
+    return util::Fail("CORSConfiguration: not an XML document");
+  }
+  pugi::xml_node root = doc.child("CORSConfiguration");
+  if (!root) return util::Fail("CORSConfiguration: missing root element");
+  std::vector<CorsRule> rules;
+  for (pugi::xml_node node : root.children("CORSRule")) {
+    CorsRule rule;
+    rule.allowed_origins = Texts(node, "AllowedOrigin");
+    rule.allowed_methods = Texts(node, "AllowedMethod");
+    rule.allowed_headers = Texts(node, "AllowedHeader");
+    rule.expose_headers = Texts(node, "ExposeHeader");
+    if (pugi::xml_node age = node.child("MaxAgeSeconds")) {
+      std::string_view text = age.child_value();
+      int value = 0;
+      auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (error != std::errc() || end != text.data() + text.size()) {
+        return util::Fail(fmt::format("CORSConfiguration: bad MaxAgeSeconds \"{}\"", text));
+      }
+      rule.max_age_seconds = value;
+    }
+    rules.push_back(std::move(rule));
+  }
+  return rules;
+}
+
+util::Result<Client> Client::Make(std::string_view endpoint, std::string access_key,
+                                  std::string secret, std::string_view region,
+                                  vendor::Clock clock) {
+  auto parsed = vendor::ParseEndpoint(endpoint);
+  if (!parsed) return std::unexpected(parsed.error());
+  Client client;
+  client.endpoint_ = std::move(*parsed);
+  client.region_ = RegionOfEndpoint(client.endpoint_.host);
+  if (client.region_.empty()) {
+    std::string_view fallback = region;
+    if (fallback.starts_with("oss-")) fallback.remove_prefix(4);
+    if (fallback != "auto") client.region_ = std::string(fallback);
+  }
+  client.access_key_ = std::move(access_key);
+  client.secret_ = std::move(secret);
+  client.clock_ = vendor::OrSystemClock(std::move(clock));
+  return client;
+}
+
+vendor::Result<net::Response> Client::Send(std::string_view method, std::string_view bucket,
+                                           Pairs query, net::Headers headers,
+                                           std::string body) const {
+  if (region_.empty()) {
+    return std::unexpected(vendor::Error{
+        .status = 0,
+        .code = "InvalidArgument",
+        .message = fmt::format("OSS endpoint \"{}\" names no region: set the storage's region "
+                               "(e.g. cn-hangzhou)",
+                               endpoint_.host),
+        .request_id = {}});
+  }
+  std::string time = s3::AmzDate(clock_());
+  headers.Add("x-oss-date", time);
+  headers.Add("x-oss-content-sha256", std::string(kUnsignedPayload));
+  Message message{.method = method,
+                  .bucket = bucket,
+                  .key = {},
+                  .query = &query,
+                  .headers = &headers.Fields(),
+                  .additional_headers = nullptr};
+  headers.Add("Authorization",
+              Authorization(access_key_, secret_, time, region_, message, kUnsignedPayload));
+
+  std::string url = fmt::format("{}://{}{}", endpoint_.scheme, endpoint_.BucketHost(bucket),
+                                endpoint_.BucketPath(bucket));
+  char separator = '?';
+  for (const auto& [name, value] : query) {
+    url += separator;
+    separator = '&';
+    url += s3::UriEncode(name);
+    if (!value.empty()) url += '=' + s3::UriEncode(value);
+  }
+  net::Request request{.method = std::string(method),
+                       .url = std::move(url),
+                       .headers = std::move(headers),
+                       .body = std::move(body)};
+  auto response = http_.Send(request);
+  if (!response) return std::unexpected(vendor::TransportError(response.error()));
+  if (response->status < 200 || response->status > 299) {
+    return std::unexpected(vendor::XmlServiceError(*response, "x-oss-request-id"));
+  }
+  return std::move(*response);
+}
+
+vendor::Result<std::vector<CorsRule>> Client::GetBucketCors(std::string_view bucket) const {
+  auto response = Send("GET", bucket, {{"cors", ""}}, {}, {});
+  if (!response) return std::unexpected(response.error());
+  auto rules = ParseCorsConfiguration(response->body);
+  if (!rules) {
+    return std::unexpected(vendor::Error{.status = response->status,
+                                         .code = "InvalidResponse",
+                                         .message = rules.error().Message(),
+                                         .request_id = {}});
+  }
+  return std::move(*rules);
+}
+
+vendor::Result<> Client::PutBucketCors(std::string_view bucket,
+                                       const std::vector<CorsRule>& rules) const {
+  std::string body = BuildCorsConfiguration(rules);
+  net::Headers headers{{"Content-Type", "application/xml"}, {"Content-MD5", s3::Base64Md5(body)}};
+  auto response = Send("PUT", bucket, {{"cors", ""}}, std::move(headers), std::move(body));
+  if (!response) return std::unexpected(response.error());
+  return {};
+}
+
+}  // namespace moku::oss

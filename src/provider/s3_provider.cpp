@@ -1,0 +1,136 @@
+#include "provider/s3_provider.h"
+
+#include <fmt/format.h>
+
+#include "provider/upload_rule.h"
+#include "provider/vendor/vendor.h"
+
+namespace moku::provider {
+namespace {
+
+std::string_view TrimQuotes(std::string_view text) {
+  while (!text.empty() && text.front() == '"') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '"') text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+util::Result<S3Provider> S3Provider::Make(const Config& config, s3::Clock clock) {
+  s3::UrlHook hook;
+  if (!config.custom_host.empty()) {
+    auto custom = vendor::ParseUrl(config.custom_host);
+    if (!custom) return std::unexpected(custom.error());
+    // A URL without a host would send every download nowhere.
+    if (custom->host.empty()) {
+      return util::Fail(fmt::format("custom host \"{}\" names no host", config.custom_host));
+    }
+    hook = [scheme = custom->scheme, host = custom->host](s3::Url& url) {
+      url.scheme = scheme;
+      url.host = host;
+    };
+  }
+  auto client = s3::Client::Make({.endpoint = config.endpoint,
+                                  .region = config.region,
+                                  .access_key = config.access_key,
+                                  .secret_key = config.access_secret,
+                                  .session_token = {},
+                                  .bucket = config.bucket,
+                                  .path_style = config.path_style == 1},
+                                 std::move(clock), std::move(hook));
+  if (!client) return std::unexpected(client.error());
+  return S3Provider(std::move(*client));
+}
+
+util::Result<Object> S3Provider::Head(std::string_view key) const {
+  auto info = client_.HeadObject(key);
+  if (!info) return std::unexpected(info.error().AsUtil());
+  return Object{.key = std::string(key),
+                .etag = std::move(info->etag),
+                .file_path = {},
+                .type = std::move(info->content_type)};
+}
+
+util::Result<std::vector<Object>> S3Provider::List(std::string_view prefix) const {
+  auto listed = client_.ListObjects(prefix);
+  if (!listed) return std::unexpected(listed.error().AsUtil());
+  std::vector<Object> objects;
+  objects.reserve(listed->size());
+  for (auto& summary : *listed) {
+    objects.push_back({.key = std::move(summary.key),
+                       .etag = std::string(TrimQuotes(summary.etag)),
+                       .file_path = {},
+                       .type = {}});
+  }
+  return objects;
+}
+
+util::Result<> S3Provider::Move(std::string_view source_key, std::string_view target_key) const {
+  auto copied = client_.CopyObject(source_key, target_key);
+  if (!copied) return std::unexpected(copied.error().AsUtil());
+  return ObjectDelete(source_key);
+}
+
+util::Result<> S3Provider::ObjectDelete(std::string_view key) const {
+  auto deleted = client_.DeleteObject(key);
+  if (!deleted) return std::unexpected(deleted.error().AsUtil());
+  return {};
+}
+
+util::Result<> S3Provider::ObjectsDelete(const std::vector<std::string>& keys) const {
+  for (std::size_t first = 0; first < keys.size(); first += kDeleteBatch) {
+    std::size_t last = std::min(keys.size(), first + kDeleteBatch);
+    std::vector<std::string> batch(keys.begin() + static_cast<std::ptrdiff_t>(first),
+                                   keys.begin() + static_cast<std::ptrdiff_t>(last));
+    auto deleted = client_.DeleteObjects(batch);
+    if (!deleted) return std::unexpected(deleted.error().AsUtil());
+  }
+  return {};
+}
+
+std::string S3Provider::PublicURL(std::string_view key) const { return client_.ObjectUrl(key); }
+
+util::Result<> S3Provider::SetupCORS() const {
+  return AppendUploadRule<s3::CorsRule>(
+      [this] { return client_.GetBucketCors(); },
+      [this](const std::vector<s3::CorsRule>& rules) { return client_.PutBucketCors(rules); });
+}
+
+util::Result<std::string> S3Provider::SignedGetURL(std::string_view key,
+                                                   std::string_view file_name) const {
+  std::string disposition = "attachment;filename=\"";
+  disposition += s3::QueryEscape(file_name);
+  disposition += '"';
+  s3::PresignOptions options{.expires = kGetLifetime,
+                             .headers = {},
+                             .query = {{"response-content-disposition", std::move(disposition)}}};
+  auto presigned = client_.PresignGet(key, options);
+  if (!presigned) return std::unexpected(presigned.error().AsUtil());
+  return std::move(presigned->url);
+}
+
+util::Result<SignedPut> S3Provider::SignedPutURL(std::string_view key,
+                                                 std::string_view content_type, std::int64_t size,
+                                                 bool is_public) const {
+  std::string acl = is_public ? "public-read" : "private";
+  s3::PresignOptions options{.expires = kPutLifetime,
+                             .headers = {{"Content-Type", std::string(content_type)},
+                                         {"X-Amz-Acl", acl},
+                                         {"Content-Length", std::to_string(size)}},
+                             .query = {}};
+  auto presigned = client_.PresignPut(key, options);
+  if (!presigned) return std::unexpected(presigned.error().AsUtil());
+  // The length is signed but not handed out: the uploader's HTTP client
+  // sends the true length of its body, which must equal the signed one.
+  HeaderMap signed_headers{{"content-type", {std::string(content_type)}},
+                           {"x-amz-acl", {std::move(acl)}}};
+  return SignedPut{.url = std::move(presigned->url), .headers = HeaderRebuild(signed_headers)};
+}
+
+util::Result<ProviderPtr> NewS3(Config config) {
+  auto made = S3Provider::Make(config);
+  if (!made) return std::unexpected(made.error());
+  return std::make_unique<S3Provider>(std::move(*made));
+}
+
+}  // namespace moku::provider
