@@ -1,0 +1,416 @@
+#include "repo/matter_repo.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "repo/path.h"
+#include "repo/session.h"
+#include "util/random.h"
+
+namespace moku::repo {
+namespace {
+
+using db::Session;
+using db::Value;
+using db::Values;
+using db::Where;
+using model::Matter;
+
+constexpr const char* kById = "id = ?";
+constexpr const char* kByAlias = "alias = ?";
+constexpr const char* kUidIs = "uid = ?";
+constexpr const char* kSidIs = "sid = ?";
+constexpr const char* kOwnerIs = "uid = ? AND sid = ?";
+constexpr const char* kParentIs = "parent = ?";
+constexpr const char* kPublicIs = "is_public = ?";
+constexpr const char* kNameLike = "name LIKE ?";
+constexpr const char* kTypeIn = "type IN (?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kTypeLike = "type LIKE ?";
+constexpr const char* kConfirmed = "uploaded_at IS NOT NULL";
+constexpr const char* kUnconfirmed = "uploaded_at IS NULL";
+// A marker belongs to one deletion; the owner terms only guard. Their unary
+// "+" keeps SQLite, which has no statistics, on the marker's index rather
+// than the owner's prefix of the path index.
+constexpr const char* kMarkerIs = "trashed_by = ? AND +uid = ? AND +sid = ?";
+constexpr const char* kListOrder = "dirtype DESC, id DESC";
+constexpr const char* kCopyOrder = "id";
+constexpr const char* kObjectsByMarker =
+    "SELECT object FROM moku_matter WHERE trashed_by = ? AND +uid = ? AND +sid = ? AND "
+    "object <> ?";
+// {parent expression}, {subtree condition}.
+constexpr const char* kRebaseSubtree =
+    "UPDATE moku_matter SET parent = {}, updated_at = ? WHERE {} AND deleted_at IS NULL";
+constexpr const char* kDocType = "doc";
+constexpr const char* kNoPrefixBound = "matter path has no prefix bound";
+
+// Statement parts that differ between engines: an exact name test, the
+// literal-prefix test on `parent` (a half-open range the (uid, sid, parent)
+// index serves), and the parent rewritten from a new prefix and a position.
+struct EngineSql {
+  const char* name_is;
+  const char* subtree;
+  const char* rebased_parent;
+};
+
+constexpr EngineSql kSqliteSql{
+    "name = ?",
+    "uid = ? AND sid = ? AND parent >= ? AND parent < ?",
+    "? || SUBSTR(parent, ?)",
+};
+// The database's collation may not be byte order (under en-US "A/" sorts
+// between "a/" and "a0"); "C" is, whatever the locale. The range then leaves
+// the index to (uid, sid).
+constexpr EngineSql kPostgresSql{
+    "name = ?",
+    "uid = ? AND sid = ? AND parent COLLATE \"C\" >= ? AND parent COLLATE \"C\" < ?",
+    "? || SUBSTR(parent, ?)",
+};
+// utf8mb4_bin pads with spaces: "x" equals "x " and "a/" sorts after
+// "a/\tx". The first range is an index-friendly superset under that
+// collation (its lower bound drops the prefix's last character); the binary
+// comparison then keeps exactly the prefixed rows.
+constexpr EngineSql kMysqlSql{
+    "CAST(name AS BINARY) = ?",
+    "uid = ? AND sid = ? AND parent >= ? AND parent < ? AND CAST(parent AS BINARY) >= ? AND "
+    "CAST(parent AS BINARY) < ?",
+    "CONCAT(?, SUBSTR(parent, ?))",
+};
+// SQL Server (no test peer yet): its default collations ignore case and
+// trailing blanks, and NVARCHAR(MAX) columns cannot be index keys anyway, so
+// the prefix is compared whole. A prefix ends with "/", never a blank.
+constexpr EngineSql kSqlServerSql{
+    "name COLLATE Latin1_General_100_BIN2 = ?",
+    "uid = ? AND sid = ? AND LEFT(parent, ?) COLLATE Latin1_General_100_BIN2 = ?",
+    "? + SUBSTRING(parent, ?, 1073741823)",
+};
+
+// SQL Server limits a statement to 2100 parameters; a matter binds 16.
+constexpr std::size_t kInsertBatch = 100;
+
+const EngineSql& SqlFor(const db::Dialect& dialect) {
+  switch (dialect.engine()) {
+    case db::Engine::kPostgres:
+      return kPostgresSql;
+    case db::Engine::kMysql:
+      return kMysqlSql;
+    case db::Engine::kSqlServer:
+      return kSqlServerSql;
+    case db::Engine::kSqlite:
+      break;
+  }
+  return kSqliteSql;
+}
+
+const db::Table<Matter>& Matters() {
+  static const db::Table<Matter> table(Matter::Describe());
+  return table;
+}
+
+// Joins conditions with AND, keeping the values in step.
+void And(Where& where, const std::string& sql, const Values& values = {}) {
+  if (!where.sql.empty()) where.sql += " AND ";
+  where.sql += sql;
+  where.values.insert(where.values.end(), values.begin(), values.end());
+}
+
+// The live rows of one owner and storage whose parent begins with `prefix`,
+// a folder's full path.
+util::Result<Where> Subtree(const db::Dialect& dialect, std::int64_t uid, std::int64_t sid,
+                            const std::string& prefix) {
+  auto upper = PrefixUpperBound(prefix);
+  if (!upper) return util::Fail(kNoPrefixBound);
+  Where where{SqlFor(dialect).subtree, {uid, sid}};
+  switch (dialect.engine()) {
+    case db::Engine::kMysql: {
+      auto last = static_cast<unsigned char>(prefix.back());
+      std::string below = last > ' ' && last < 0x80 ? prefix.substr(0, prefix.size() - 1) : "";
+      where.values.insert(where.values.end(), {below, *upper, prefix, *upper});
+      break;
+    }
+    case db::Engine::kSqlServer:
+      where.values.insert(where.values.end(),
+                          {static_cast<std::int64_t>(Utf16Units(prefix)), prefix});
+      break;
+    default:
+      where.values.insert(where.values.end(), {prefix, *upper});
+  }
+  return where;
+}
+
+std::int64_t Characters(const db::Dialect& dialect, const std::string& text) {
+  return static_cast<std::int64_t>(dialect.engine() == db::Engine::kSqlServer ? Utf16Units(text)
+                                                                              : CodePoints(text));
+}
+
+util::Result<bool> PathExistIn(Session& session, std::int64_t uid, std::int64_t sid,
+                               const std::string& path) {
+  if (path.empty()) return true;
+  PathParts parts = SplitPath(path);
+  Where where{kOwnerIs, {uid, sid}};
+  if (parts.folder != parts.name) {
+    And(where, kParentIs, {parts.folder.starts_with('/') ? parts.folder.substr(1) : parts.folder});
+  }
+  And(where, SqlFor(session.dialect()).name_is, {parts.name});
+  auto found = Matters().Find(session, where, {.limit = 1});
+  if (!found) return std::unexpected(found.error());
+  return !found->empty();
+}
+
+// "report.pdf" at 09:30:05 on 15 March 2024, local time:
+// "report_20240315_093005.pdf".
+std::string ClashName(const std::string& name, util::Time now) {
+  std::string extension = model::NameExtension(name);
+  std::time_t seconds = now.Unix();
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  return fmt::format("{}_{:04}{:02}{:02}_{:02}{:02}{:02}{}",
+                     name.substr(0, name.size() - extension.size()), local.tm_year + 1900,
+                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                     extension);
+}
+
+// Every stored column but the id, in descriptor order.
+std::vector<std::string> InsertColumns() {
+  std::vector<std::string> columns;
+  for (const auto* field : Matter::Describe().Columns()) {
+    if (field->column->role != db::ColumnRole::kId) columns.push_back(field->column->name);
+  }
+  return columns;
+}
+
+void AppendRow(const Matter& matter, Values& values) {
+  for (const auto* field : Matter::Describe().Columns()) {
+    if (field->column->role != db::ColumnRole::kId) values.push_back(field->to_db(matter));
+  }
+}
+
+// Inserts copies exactly as they are: their times stay those of the source
+// (the ordinary insert would stamp folders as uploaded now).
+util::Result<void> InsertCopy(Session& session, Matter& copy) {
+  Values values;
+  AppendRow(copy, values);
+  auto id = session.InsertId(Matter::Describe().table().name, InsertColumns(), values);
+  if (!id) return std::unexpected(id.error());
+  copy.id = *id;
+  return {};
+}
+
+// Multi-row inserts, a bounded number of statements for any subtree.
+util::Result<void> InsertCopies(Session& session, const std::vector<Matter>& copies) {
+  const std::vector<std::string> columns = InsertColumns();
+  std::string row = "(?";
+  for (std::size_t i = 1; i < columns.size(); ++i) row += ", ?";
+  row += ")";
+  for (std::size_t start = 0; start < copies.size(); start += kInsertBatch) {
+    std::size_t end = std::min(copies.size(), start + kInsertBatch);
+    std::string sql = session.dialect().Insert(Matter::Describe().table().name, columns);
+    Values values;
+    for (std::size_t i = start; i < end; ++i) {
+      if (i > start) sql += ", " + row;
+      AppendRow(copies[i], values);
+    }
+    if (auto inserted = session.Exec(sql, values); !inserted) {
+      return std::unexpected(inserted.error());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+MatterDBQuery::MatterDBQuery(db::QueryFactory factory, util::Clock clock)
+    : factory_(factory), clock_(std::move(clock)) {}
+
+util::Result<Matter> MatterDBQuery::Find(std::int64_t id) const {
+  return internal::WithSession(factory_, [&](Session& s) {
+    return Matters().First(s, {kById, {id}});
+  });
+}
+
+util::Result<Matter> MatterDBQuery::FindByAlias(const std::string& alias) const {
+  return internal::WithSession(factory_, [&](Session& s) {
+    return Matters().First(s, {kByAlias, {alias}});
+  });
+}
+
+util::Result<Matter> MatterDBQuery::FindWith(const MatterFindWithOption& option) const {
+  Where where{.unscoped = option.deleted};
+  if (option.id != 0) And(where, kById, {option.id});
+  if (!option.alias.empty()) And(where, kByAlias, {option.alias});
+  return internal::WithSession(factory_, [&](Session& s) { return Matters().First(s, where); });
+}
+
+util::Result<bool> MatterDBQuery::PathExist(std::int64_t uid, std::int64_t sid,
+                                            const std::string& path) const {
+  return internal::WithSession(factory_,
+                               [&](Session& s) { return PathExistIn(s, uid, sid, path); });
+}
+
+util::Result<db::Page<Matter>> MatterDBQuery::FindAll(const MatterListOption& option) const {
+  Where where;
+  if (option.uid != 0) And(where, kUidIs, {option.uid});
+  if (option.sid != 0) And(where, kSidIs, {option.sid});
+  if (option.is_public == 1) And(where, kPublicIs, {std::int64_t{1}});
+  if (!option.keyword.empty()) {
+    And(where, kNameLike, {"%" + option.keyword + "%"});  // its own "%" and "_" stay wildcards
+  } else if (!option.draft) {
+    And(where, kParentIs, {option.dir});
+  }
+  if (option.type == kDocType) {
+    Values types(std::begin(kOfficeTypes), std::end(kOfficeTypes));
+    And(where, kTypeIn, types);
+  } else if (!option.type.empty()) {
+    And(where, kTypeLike, {"%" + option.type + "%"});
+  }
+  And(where, option.draft ? kUnconfirmed : kConfirmed);
+
+  return internal::WithSession(factory_, [&](Session& s) -> util::Result<db::Page<Matter>> {
+    if (option.page.limit != 0) {
+      return Matters().List(
+          s, where,
+          {.order_by = kListOrder, .offset = option.page.offset, .limit = option.page.limit});
+    }
+    auto rows = Matters().Find(s, where, {.order_by = kListOrder});
+    if (!rows) return std::unexpected(rows.error());
+    db::Page<Matter> page{std::move(*rows)};
+    page.total = static_cast<std::int64_t>(page.rows.size());
+    return page;
+  });
+}
+
+// The test and the insert share a transaction; on SQLite it holds the write
+// lock from the start, so two creations of one path cannot interleave.
+util::Result<void> MatterDBQuery::Create(Matter& matter) const {
+  return internal::InTransaction(factory_, [&](Session& s) -> util::Result<void> {
+    auto base = PathExistIn(s, matter.uid, matter.sid, matter.parent);
+    if (!base) return std::unexpected(base.error());
+    if (!*base) return util::Fail(kBaseDirNotExist);
+    auto taken = PathExistIn(s, matter.uid, matter.sid, matter.FullPath());
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken) matter.name = ClashName(matter.name, clock_());
+    return Matters().Insert(s, matter);
+  });
+}
+
+util::Result<Matter> MatterDBQuery::Copy(std::int64_t id, const std::string& destination) const {
+  return internal::InTransaction(factory_, [&](Session& s) -> util::Result<Matter> {
+    auto source = Matters().First(s, {kById, {id}});
+    if (!source) return std::unexpected(source.error());
+    Matter copy = source->Clone();
+    copy.parent = destination;
+    auto taken = PathExistIn(s, source->uid, source->sid, copy.FullPath());
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken) return util::Fail(kSameNameExists);
+
+    // Read before writing, so a copy into the source's own subtree is not
+    // copied again.
+    std::vector<Matter> descendants;
+    if (source->IsDir()) {
+      const std::string from = source->FullPath(), to = copy.FullPath();
+      auto subtree = Subtree(s.dialect(), source->uid, source->sid, from);
+      if (!subtree) return std::unexpected(subtree.error());
+      auto rows = Matters().Find(s, *subtree, {.order_by = kCopyOrder});
+      if (!rows) return std::unexpected(rows.error());
+      for (const Matter& row : *rows) {
+        Matter descendant = row.Clone();
+        descendant.parent = to + row.parent.substr(from.size());
+        descendants.push_back(std::move(descendant));
+      }
+    }
+    if (auto inserted = InsertCopy(s, copy); !inserted) return std::unexpected(inserted.error());
+    if (auto inserted = InsertCopies(s, descendants); !inserted) {
+      return std::unexpected(inserted.error());
+    }
+    return copy;
+  });
+}
+
+util::Result<void> MatterDBQuery::Update(std::int64_t id, const Matter& matter) const {
+  return internal::InTransaction(factory_, [&](Session& s) -> util::Result<void> {
+    auto old = Matters().First(s, {kById, {id}});
+    if (!old) return std::unexpected(old.error());
+    // A file has no subtree; its path is no folder prefix.
+    if (matter.IsDir() && old->IsDir()) {
+      const std::string from = old->FullPath();
+      auto subtree = Subtree(s.dialect(), old->uid, old->sid, from);
+      if (!subtree) return std::unexpected(subtree.error());
+      Values values{matter.FullPath(), Characters(s.dialect(), from) + 1, s.Now().DbText()};
+      values.insert(values.end(), subtree->values.begin(), subtree->values.end());
+      auto sql = fmt::format(kRebaseSubtree, SqlFor(s.dialect()).rebased_parent, subtree->sql);
+      if (auto moved = s.Exec(sql, values); !moved) return std::unexpected(moved.error());
+    }
+    auto written = Matters().Update(
+        s,
+        {{"name", matter.name},
+         {"parent", matter.parent},
+         {"uploaded_at", matter.uploaded_at ? Value(matter.uploaded_at->DbText()) : Value()},
+         {"is_public", std::int64_t{matter.is_public}},
+         {"v_click", matter.v_click}},
+        {kById, {matter.id}});
+    if (!written) return std::unexpected(written.error());
+    return {};
+  });
+}
+
+util::Result<void> MatterDBQuery::Delete(std::int64_t id) const {
+  return internal::InTransaction(factory_, [&](Session& s) -> util::Result<void> {
+    auto matter = Matters().First(s, {kById, {id}});
+    if (!matter) return std::unexpected(matter.error());
+    const std::string marker = util::NewUUID();
+    const std::vector<db::Assignment> trash{{"trashed_by", marker},
+                                            {"deleted_at", s.Now().DbText()}};
+    if (matter->IsDir()) {
+      auto subtree = Subtree(s.dialect(), matter->uid, matter->sid, matter->FullPath());
+      if (!subtree) return std::unexpected(subtree.error());
+      if (auto trashed = Matters().Update(s, trash, *subtree); !trashed) {
+        return std::unexpected(trashed.error());
+      }
+    }
+    if (auto trashed = Matters().Update(s, trash, {kById, {matter->id}}); !trashed) {
+      return std::unexpected(trashed.error());
+    }
+    return {};
+  });
+}
+
+util::Result<void> MatterDBQuery::Recovery(std::int64_t id) const {
+  return internal::InTransaction(factory_, [&](Session& s) -> util::Result<void> {
+    auto matter = Matters().First(s, {kById, {id}, true});
+    if (!matter) return std::unexpected(matter.error());
+    auto parent = PathExistIn(s, matter->uid, matter->sid, matter->parent);
+    if (!parent) return std::unexpected(parent.error());
+    if (!*parent) return util::Fail(fmt::format(kRecoveryParentNotFound, matter->parent));
+    // A live matter has no marker; the empty one would select every live row.
+    if (matter->trashed_by.empty()) return {};
+    // A raw restore: update times stay as they were.
+    auto restored =
+        Matters().Update(s, {{"trashed_by", std::string()}, {"deleted_at", db::Null{}}},
+                         {kMarkerIs, {matter->trashed_by, matter->uid, matter->sid}, true}, false);
+    if (!restored) return std::unexpected(restored.error());
+    return {};
+  });
+}
+
+util::Result<std::vector<std::string>> MatterDBQuery::GetObjects(std::int64_t id) const {
+  return internal::WithSession(factory_, [&](Session& s) -> util::Result<std::vector<std::string>> {
+    auto matter = Matters().First(s, {kById, {id}, true});
+    if (!matter) return std::unexpected(matter.error());
+    if (!matter->IsDir()) return std::vector<std::string>{matter->object};
+    std::vector<std::string> objects;
+    // A live folder carries no marker, and nothing of it is to purge.
+    if (matter->trashed_by.empty()) return objects;
+    auto done =
+        s.Query(kObjectsByMarker, {matter->trashed_by, matter->uid, matter->sid, std::string()},
+                {db::ColumnKind::kText}, [&objects](db::Row& row) -> util::Result<void> {
+                  if (const auto* key = std::get_if<std::string>(&row[0])) {
+                    objects.push_back(*key);
+                  }
+                  return {};
+                });
+    if (!done) return std::unexpected(done.error());
+    return objects;
+  });
+}
+
+}  // namespace moku::repo

@@ -1,0 +1,104 @@
+// MatterDBQuery: the files and folders of the drives (moku_matter). Lookups,
+// listings, creation with renaming on a clash, copies, renames and moves of
+// whole subtrees, and the recycle bin's soft deletion and recovery. Paths are
+// scoped to their owner and storage. Thread-safe: every call takes the
+// current database from the factory and a session of its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "db/handle.h"
+#include "db/table.h"
+#include "model/matter.h"
+#include "util/result.h"
+#include "util/time.h"
+
+namespace moku::repo {
+
+inline constexpr const char* kBaseDirNotExist = "base dir not exist";
+inline constexpr const char* kSameNameExists = "dir already has the same name file";
+// fmt pattern; the argument is the missing parent path.
+inline constexpr const char* kRecoveryParentNotFound = "recovery: file parent[{}] not found";
+
+// A page of a listing; the API fills it from `offset` and `limit` (default 500).
+struct QueryPage {
+  std::int64_t offset = 0;
+  std::int64_t limit = 0;
+};
+
+struct MatterListOption {
+  QueryPage page;
+  std::int64_t sid = 0;        // 0: any storage
+  std::int64_t uid = 0;        // 0: any owner
+  std::string dir;             // folder listed, a full path; "" is the top level
+  std::string type;            // "doc": office documents; otherwise a part of the type
+  std::string keyword;         // part of the name, searched in every folder
+  std::int64_t is_public = 0;  // 1: public matters only
+  bool draft = false;          // unconfirmed uploads only, in every folder
+};
+
+struct MatterFindWithOption {
+  std::int64_t id = 0;   // 0: not used
+  std::string alias;     // "": not used
+  bool deleted = false;  // trashed matters too
+};
+
+// The type filter "doc" selects these.
+inline constexpr const char* kOfficeTypes[] = {
+    "text/csv",
+    "application/msword",
+    "application/vnd.ms-excel",
+    "application/vnd.ms-powerpoint",
+    "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+    "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+    "application/vnd.openxmlformats-officedocument.presentationml.presentation",
+};
+
+class MatterDBQuery {
+ public:
+  // `clock` gives the local time of the clash rename.
+  explicit MatterDBQuery(db::QueryFactory factory, util::Clock clock = util::Time::Now);
+
+  // Live matters; "record not found" when there is none.
+  util::Result<model::Matter> Find(std::int64_t id) const;
+  util::Result<model::Matter> FindByAlias(const std::string& alias) const;
+  util::Result<model::Matter> FindWith(const MatterFindWithOption& option) const;
+
+  // Whether a live file or folder of that owner and storage has the path; the
+  // empty path (the top level) always exists.
+  util::Result<bool> PathExist(std::int64_t uid, std::int64_t sid, const std::string& path) const;
+
+  // Folders first, newest first; see MatterListOption for the filters. A zero
+  // limit lists every row and counts them; otherwise the paged-listing rule.
+  util::Result<db::Page<model::Matter>> FindAll(const MatterListOption& option) const;
+
+  // Inserts a file or folder into an existing folder; a taken path renames it
+  // once to name_YYYYMMDD_HHMMSS.ext. The matter gets its id (and new name).
+  util::Result<void> Create(model::Matter& matter) const;
+
+  // Copies a matter into the folder `destination`. A folder's live subtree is
+  // copied along: fresh aliases, parents rebased, the same object keys.
+  util::Result<model::Matter> Copy(std::int64_t id, const std::string& destination) const;
+
+  // Writes name, parent, upload time, openness and visit count of the row
+  // `matter.id`; a folder's live subtree follows its new path.
+  util::Result<void> Update(std::int64_t id, const model::Matter& matter) const;
+
+  // Trashes the matter and, for a folder, its live subtree under one new marker.
+  util::Result<void> Delete(std::int64_t id) const;
+
+  // Restores everything trashed with the matter, when its parent still lives.
+  util::Result<void> Recovery(std::int64_t id) const;
+
+  // Object keys to purge with a trashed matter: a file's own, or those of the
+  // rows its folder's deletion trashed (folders have none).
+  util::Result<std::vector<std::string>> GetObjects(std::int64_t id) const;
+
+ private:
+  db::QueryFactory factory_;
+  util::Clock clock_;
+};
+
+}  // namespace moku::repo

@@ -1,0 +1,42 @@
+// RecycleBinDBQuery: the items of users' recycle bins (moku_recycle), one per
+// matter a user deleted. Thread-safe: every call takes the current database
+// from the factory and a session of its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "db/handle.h"
+#include "db/table.h"
+#include "model/matter.h"
+#include "repo/matter_repo.h"
+#include "util/result.h"
+
+namespace moku::repo {
+
+// One user's items in one storage; both always filter, 0 included.
+struct RecycleBinFindOptions {
+  QueryPage page;
+  std::int64_t sid = 0;
+  std::int64_t uid = 0;
+};
+
+class RecycleBinDBQuery {
+ public:
+  explicit RecycleBinDBQuery(db::QueryFactory factory) : factory_(factory) {}
+
+  // The live item; "record not found" when there is none.
+  util::Result<model::RecycleBin> Find(const std::string& alias) const;
+  // Newest first. A zero limit gives every item and a total of 0; otherwise
+  // the paged-listing rule.
+  util::Result<db::Page<model::RecycleBin>> FindAll(const RecycleBinFindOptions& options) const;
+  // The item gets its id.
+  util::Result<void> Create(model::RecycleBin& item) const;
+  // Soft-deletes the live item; "record not found" when there is none.
+  util::Result<void> Delete(const std::string& alias) const;
+
+ private:
+  db::QueryFactory factory_;
+};
+
+}  // namespace moku::repo

@@ -1,0 +1,30 @@
+// UserDBQuery: users' storage quotas (moku_storage_quota). Usage changes are
+// single relative statements, so concurrent calls neither lose updates nor
+// take `used` below zero. Thread-safe: every call takes the current database
+// from the factory and a session of its own.
+#pragma once
+
+#include <cstdint>
+
+#include "db/handle.h"
+#include "model/matter.h"
+#include "util/result.h"
+
+namespace moku::repo {
+
+class UserDBQuery {
+ public:
+  explicit UserDBQuery(db::QueryFactory factory) : factory_(factory) {}
+
+  // The user's live quota; "record not found" when there is none.
+  util::Result<model::UserStorage> GetUserStorage(std::int64_t uid) const;
+  // Adds the matter's size to its owner's usage; no check against the maximum.
+  util::Result<void> UserStorageUsedIncr(const model::Matter& matter) const;
+  // Takes the matter's size off its owner's usage, never below zero.
+  util::Result<void> UserStorageUsedDecr(const model::Matter& matter) const;
+
+ private:
+  db::QueryFactory factory_;
+};
+
+}  // namespace moku::repo

@@ -1,0 +1,88 @@
+#include "usecase/storage.h"
+
+namespace moku::usecase {
+namespace {
+
+// A storage record and its provider, from one read of the record.
+struct Resolved {
+  model::Storage storage;
+  provider::ProviderPtr provider;
+};
+
+util::Result<Resolved> Resolve(const Storage& storages, std::int64_t id) {
+  auto storage = storages.Get(id);
+  if (!storage) return std::unexpected(storage.error());
+  auto made = storages.GetProviderByStorage(*storage);
+  if (!made) return std::unexpected(made.error());
+  return Resolved{std::move(*storage), std::move(*made)};
+}
+
+}  // namespace
+
+provider::Config ProviderConfig(const model::Storage& storage) {
+  provider::Config config;
+  config.provider = storage.provider;
+  config.bucket = storage.bucket;
+  config.endpoint = storage.endpoint;
+  config.region = storage.region;
+  config.custom_host = storage.custom_host;
+  config.access_key = storage.access_key;
+  config.access_secret = storage.secret_key;
+  config.path_style = storage.path_style;
+  return config;
+}
+
+util::Result<void> CloudStorage::Create(model::Storage& storage) const {
+  auto made = GetProviderByStorage(storage);
+  if (!made) return std::unexpected(made.error());
+  if (auto cors = (*made)->SetupCORS(); !cors) return cors;
+  return storages_.Create(storage);
+}
+
+util::Result<model::Storage> CloudStorage::Get(std::int64_t id) const { return storages_.Find(id); }
+
+util::Result<provider::ProviderPtr> CloudStorage::GetProvider(std::int64_t id) const {
+  auto storage = Get(id);
+  if (!storage) return std::unexpected(storage.error());
+  return GetProviderByStorage(*storage);
+}
+
+util::Result<provider::ProviderPtr> CloudStorage::GetProviderByStorage(
+    const model::Storage& storage) const {
+  return make_(ProviderConfig(storage));
+}
+
+util::Result<void> CloudUploader::CreateUploadURL(model::Matter& matter) const {
+  auto resolved = Resolve(storage_, matter.sid);
+  if (!resolved) return std::unexpected(resolved.error());
+  matter.BuildObject(resolved->storage.root_path, resolved->storage.file_path, clock_);
+  auto signed_put = resolved->provider->SignedPutURL(matter.object, matter.type, matter.size,
+                                                     resolved->storage.PublicRead());
+  if (!signed_put) return std::unexpected(signed_put.error());
+  matter.uploader["upURL"] = signed_put->url;
+  matter.uploader["upHeaders"] = signed_put->headers;
+  return {};
+}
+
+util::Result<void> CloudUploader::CreateVisitURL(model::Matter& matter) const {
+  auto resolved = Resolve(storage_, matter.sid);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (resolved->storage.PublicRead()) {
+    matter.url = resolved->provider->PublicURL(matter.object);
+    return {};
+  }
+  auto url = resolved->provider->SignedGetURL(matter.object, matter.name);
+  if (!url) return std::unexpected(url.error());
+  matter.url = std::move(*url);
+  return {};
+}
+
+util::Result<void> CloudUploader::UploadDone(model::Matter& matter) const {
+  auto made = storage_.GetProvider(matter.sid);
+  if (!made) return std::unexpected(made.error());
+  if (auto head = (*made)->Head(matter.object); !head) return std::unexpected(head.error());
+  matter.uploaded_at = clock_();
+  return matters_.Update(matter.id, matter);
+}
+
+}  // namespace moku::usecase

@@ -1,0 +1,80 @@
+// The storage and uploader use cases: a stored storage becomes a working
+// provider (made afresh per call, no network at construction); a file gets
+// its object key and presigned upload address, its download address, and its
+// upload confirmed by a HEAD on the bucket. Stateless apart from the
+// repositories; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "model/matter.h"
+#include "provider/provider.h"
+#include "repo/matter_repo.h"
+#include "repo/storage_repo.h"
+#include "util/result.h"
+#include "util/time.h"
+
+namespace moku::usecase {
+
+// The storage use case.
+class Storage {
+ public:
+  virtual ~Storage() = default;
+  // Sets up the bucket's CORS, then stores the record.
+  virtual util::Result<void> Create(model::Storage& storage) const = 0;
+  virtual util::Result<model::Storage> Get(std::int64_t id) const = 0;
+  virtual util::Result<provider::ProviderPtr> GetProvider(std::int64_t id) const = 0;
+  virtual util::Result<provider::ProviderPtr> GetProviderByStorage(
+      const model::Storage& storage) const = 0;
+};
+
+class Uploader {
+ public:
+  virtual ~Uploader() = default;
+  // Gives the matter its object key and its "upURL" and "upHeaders".
+  virtual util::Result<void> CreateUploadURL(model::Matter& matter) const = 0;
+  // Fills the matter's URL: public, or presigned for a day as an attachment.
+  virtual util::Result<void> CreateVisitURL(model::Matter& matter) const = 0;
+  // Confirms the upload when the object exists, and stores the upload time.
+  virtual util::Result<void> UploadDone(model::Matter& matter) const = 0;
+};
+
+using ProviderConstructor = std::function<util::Result<provider::ProviderPtr>(provider::Config)>;
+
+// The provider configuration of a storage record.
+provider::Config ProviderConfig(const model::Storage& storage);
+
+class CloudStorage : public Storage {
+ public:
+  explicit CloudStorage(repo::StorageDBQuery storages, ProviderConstructor make = provider::New)
+      : storages_(storages), make_(std::move(make)) {}
+
+  util::Result<void> Create(model::Storage& storage) const override;
+  util::Result<model::Storage> Get(std::int64_t id) const override;
+  util::Result<provider::ProviderPtr> GetProvider(std::int64_t id) const override;
+  util::Result<provider::ProviderPtr> GetProviderByStorage(
+      const model::Storage& storage) const override;
+
+ private:
+  repo::StorageDBQuery storages_;
+  ProviderConstructor make_;
+};
+
+class CloudUploader : public Uploader {
+ public:
+  CloudUploader(const Storage& storage, repo::MatterDBQuery matters,
+                util::Clock clock = util::Time::Now)
+      : storage_(storage), matters_(matters), clock_(std::move(clock)) {}
+
+  util::Result<void> CreateUploadURL(model::Matter& matter) const override;
+  util::Result<void> CreateVisitURL(model::Matter& matter) const override;
+  util::Result<void> UploadDone(model::Matter& matter) const override;
+
+ private:
+  const Storage& storage_;
+  repo::MatterDBQuery matters_;
+  util::Clock clock_;
+};
+
+}  // namespace moku::usecase
