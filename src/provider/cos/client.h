@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net/http_client.h"
+#include "provider/s3/xml.h"
 #include "provider/vendor/vendor.h"
 
 namespace moku::cos {
@@ -41,19 +42,9 @@ std::string StringToSign(std::string_view key_time, std::string_view http_string
 std::string Authorization(std::string_view secret_id, std::string_view secret_key,
                           std::string_view key_time, const Message& message);
 
-struct CorsRule {
-  std::string id{};  // empty: none
-  std::vector<std::string> allowed_methods{};
-  std::vector<std::string> allowed_origins{};
-  std::vector<std::string> allowed_headers{};
-  std::optional<int> max_age_seconds{};
-  std::vector<std::string> expose_headers{};
-
-  bool operator==(const CorsRule&) const = default;
-};
-
-std::string BuildCorsConfiguration(const std::vector<CorsRule>& rules);
-util::Result<std::vector<CorsRule>> ParseCorsConfiguration(std::string_view body);
+using CorsRule = s3::CorsRule;
+// This service's element order; no namespace.
+const s3::CorsStyle& CorsStyle();
 
 class Client {
  public:

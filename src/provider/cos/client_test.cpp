@@ -108,8 +108,13 @@ TEST(CosClient, BucketCorsCallsAreSignedAndShaped) {
   auto rules = client->GetBucketCors();
   ASSERT_TRUE(rules.has_value()) << rules.error().Text();
   const std::vector<CorsRule> expected = {
-      {"keep", {"HEAD"}, {"https://a.example"}, {"x-cos-meta-a"}, 60, {"ETag"}},
-      {"", {"GET"}, {"*"}, {}, std::nullopt, {}},
+      {.id = "keep",
+       .allowed_headers = {"x-cos-meta-a"},
+       .allowed_methods = {"HEAD"},
+       .allowed_origins = {"https://a.example"},
+       .expose_headers = {"ETag"},
+       .max_age_seconds = 60},
+      {.allowed_methods = {"GET"}, .allowed_origins = {"*"}},
   };
   EXPECT_EQ(*rules, expected);
   ASSERT_TRUE(client->PutBucketCors(*rules).has_value());
@@ -123,7 +128,7 @@ TEST(CosClient, BucketCorsCallsAreSignedAndShaped) {
     EXPECT_EQ(request.headers.Get("Host"), server.HostPort());
     Pairs signed_headers{{"Host", server.HostPort()}};
     if (request.method == "PUT") {
-      EXPECT_EQ(request.body, BuildCorsConfiguration(expected));
+      EXPECT_EQ(request.body, s3::BuildCorsConfiguration(expected, CorsStyle()));
       EXPECT_EQ(request.headers.Get("Content-Type"), "application/xml");
       EXPECT_EQ(request.headers.Get("Content-MD5"), s3::Base64Md5(request.body));
       signed_headers.emplace_back("Content-Type", "application/xml");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net/http_client.h"
+#include "provider/s3/xml.h"
 #include "provider/vendor/vendor.h"
 
 namespace moku::obs {
@@ -30,19 +31,9 @@ std::string StringToSign(const Message& message);
 // base64(HMAC-SHA1(secret, string to sign))
 std::string Signature(std::string_view secret, std::string_view string_to_sign);
 
-struct CorsRule {
-  std::string id{};  // empty: none
-  std::vector<std::string> allowed_origins{};
-  std::vector<std::string> allowed_methods{};
-  std::vector<std::string> allowed_headers{};
-  std::optional<int> max_age_seconds{};
-  std::vector<std::string> expose_headers{};
-
-  bool operator==(const CorsRule&) const = default;
-};
-
-std::string BuildCorsConfiguration(const std::vector<CorsRule>& rules);
-util::Result<std::vector<CorsRule>> ParseCorsConfiguration(std::string_view body);
+using CorsRule = s3::CorsRule;
+// This service's element order; no namespace.
+const s3::CorsStyle& CorsStyle();
 
 inline constexpr std::string_view kEndpointNotSet = "endpoint is not set";
 

@@ -90,8 +90,14 @@ TEST(ObsClient, BucketCorsCallsAreSignedAndShaped) {
   EXPECT_EQ(read.error().Text(),
             "NoSuchCORSConfiguration: The CORS configuration does not exist (status 404)");
   const std::vector<CorsRule> rules = {
-      {"", {"*"}, {"GET", "PUT"}, {"content-type"}, 300, {}},
-      {"second", {"https://a.example"}, {"HEAD"}, {}, std::nullopt, {"ETag"}},
+      {.allowed_headers = {"content-type"},
+       .allowed_methods = {"GET", "PUT"},
+       .allowed_origins = {"*"},
+       .max_age_seconds = 300},
+      {.id = "second",
+       .allowed_methods = {"HEAD"},
+       .allowed_origins = {"https://a.example"},
+       .expose_headers = {"ETag"}},
   };
   auto write = client->PutBucketCors("bkt", rules);
   ASSERT_TRUE(write.has_value()) << write.error().Text();
@@ -112,7 +118,7 @@ TEST(ObsClient, BucketCorsCallsAreSignedAndShaped) {
             "</AllowedHeader><MaxAgeSeconds>300</MaxAgeSeconds></CORSRule><CORSRule><ID>second"
             "</ID><AllowedMethod>HEAD</AllowedMethod><AllowedOrigin>https://a.example"
             "</AllowedOrigin><ExposeHeader>ETag</ExposeHeader></CORSRule></CORSConfiguration>");
-  EXPECT_EQ(ParseCorsConfiguration(put.body), rules);
+  EXPECT_EQ(s3::ParseCorsConfiguration(put.body), rules);
   const std::string md5 = s3::Base64Md5(put.body);
   EXPECT_EQ(put.headers.Get("Content-MD5"), md5);
   EXPECT_EQ(put.headers.Get("Content-Type"), "application/xml");

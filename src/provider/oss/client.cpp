@@ -1,11 +1,8 @@
 #include "provider/oss/client.h"
 
 #include <algorithm>
-#include <charconv>
-#include <sstream>
 
 #include <fmt/format.h>
-#include <pugixml.hpp>
 
 #include "provider/s3/sigv4.h"
 
@@ -44,16 +41,6 @@ std::string AdditionalList(const Message& message) {
     if (!out.empty()) out += ';';
     out += name;
   }
-  return out;
-}
-
-void AddText(pugi::xml_node parent, const char* name, std::string_view value) {
-  parent.append_child(name).text().set(std::string(value).c_str());
-}
-
-std::vector<std::string> Texts(pugi::xml_node node, const char* name) {
-  std::vector<std::string> out;
-  for (pugi::xml_node child : node.children(name)) out.emplace_back(child.child_value());
   return out;
 }
 
@@ -141,48 +128,13 @@ std::string RegionOfEndpoint(std::string_view host) {
   return std::string(region);
 }
 
-std::string BuildCorsConfiguration(const std::vector<CorsRule>& rules) {
-  pugi::xml_document doc;
-  pugi::xml_node root = doc.append_child("CORSConfiguration");
-  for (const CorsRule& rule : rules) {
-    pugi::xml_node node = root.append_child("CORSRule");
-    for (const auto& value : rule.allowed_origins) AddText(node, "AllowedOrigin", value);
-    for (const auto& value : rule.allowed_methods) AddText(node, "AllowedMethod", value);
-    for (const auto& value : rule.allowed_headers) AddText(node, "AllowedHeader", value);
-    for (const auto& value : rule.expose_headers) AddText(node, "ExposeHeader", value);
-    if (rule.max_age_seconds) AddText(node, "MaxAgeSeconds", std::to_string(*rule.max_age_seconds));
-  }
-  std::ostringstream out;
-  doc.save(out, "", pugi::format_raw | pugi::format_no_declaration);
-  return out.str();
-}
-
-util::Result<std::vector<CorsRule>> ParseCorsConfiguration(std::string_view body) {
-  pugi::xml_document doc;
-  if (!doc.load_buffer(body.data(), body.size())) {
-    return util::Fail("CORSConfiguration: not an XML document");
-  }
-  pugi::xml_node root = doc.child("CORSConfiguration");
-  if (!root) return util::Fail("CORSConfiguration: missing root element");
-  std::vector<CorsRule> rules;
-  for (pugi::xml_node node : root.children("CORSRule")) {
-    CorsRule rule;
-    rule.allowed_origins = Texts(node, "AllowedOrigin");
-    rule.allowed_methods = Texts(node, "AllowedMethod");
-    rule.allowed_headers = Texts(node, "AllowedHeader");
-    rule.expose_headers = Texts(node, "ExposeHeader");
-    if (pugi::xml_node age = node.child("MaxAgeSeconds")) {
-      std::string_view text = age.child_value();
-      int value = 0;
-      auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-      if (error != std::errc() || end != text.data() + text.size()) {
-        return util::Fail(fmt::format("CORSConfiguration: bad MaxAgeSeconds \"{}\"", text));
-      }
-      rule.max_age_seconds = value;
-    }
-    rules.push_back(std::move(rule));
-  }
-  return rules;
+const s3::CorsStyle& CorsStyle() {
+  using s3::CorsElement;
+  static const s3::CorsStyle style{
+      nullptr,
+      {CorsElement::kAllowedOrigin, CorsElement::kAllowedMethod, CorsElement::kAllowedHeader,
+       CorsElement::kExposeHeader, CorsElement::kMaxAge}};
+  return style;
 }
 
 util::Result<Client> Client::Make(std::string_view endpoint, std::string access_key,
@@ -252,7 +204,7 @@ vendor::Result<net::Response> Client::Send(std::string_view method, std::string_
 vendor::Result<std::vector<CorsRule>> Client::GetBucketCors(std::string_view bucket) const {
   auto response = Send("GET", bucket, {{"cors", ""}}, {}, {});
   if (!response) return std::unexpected(response.error());
-  auto rules = ParseCorsConfiguration(response->body);
+  auto rules = s3::ParseCorsConfiguration(response->body);
   if (!rules) {
     return std::unexpected(vendor::Error{.status = response->status,
                                          .code = "InvalidResponse",
@@ -264,7 +216,7 @@ vendor::Result<std::vector<CorsRule>> Client::GetBucketCors(std::string_view buc
 
 vendor::Result<> Client::PutBucketCors(std::string_view bucket,
                                        const std::vector<CorsRule>& rules) const {
-  std::string body = BuildCorsConfiguration(rules);
+  std::string body = s3::BuildCorsConfiguration(rules, CorsStyle());
   net::Headers headers{{"Content-Type", "application/xml"}, {"Content-MD5", s3::Base64Md5(body)}};
   auto response = Send("PUT", bucket, {{"cors", ""}}, std::move(headers), std::move(body));
   if (!response) return std::unexpected(response.error());

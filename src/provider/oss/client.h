@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/http_client.h"
+#include "provider/s3/xml.h"
 #include "provider/vendor/vendor.h"
 
 namespace moku::oss {
@@ -48,18 +49,9 @@ std::string Authorization(std::string_view access_key, std::string_view secret,
 // host does not name one.
 std::string RegionOfEndpoint(std::string_view host);
 
-struct CorsRule {
-  std::vector<std::string> allowed_origins{};
-  std::vector<std::string> allowed_methods{};
-  std::vector<std::string> allowed_headers{};
-  std::vector<std::string> expose_headers{};
-  std::optional<int> max_age_seconds{};
-
-  bool operator==(const CorsRule&) const = default;
-};
-
-std::string BuildCorsConfiguration(const std::vector<CorsRule>& rules);
-util::Result<std::vector<CorsRule>> ParseCorsConfiguration(std::string_view body);
+using CorsRule = s3::CorsRule;
+// This service's element order; no namespace.
+const s3::CorsStyle& CorsStyle();
 
 class Client {
  public:

@@ -108,7 +108,11 @@ TEST(OssClient, BucketCorsCallsAreSignedAndShaped) {
   auto rules = client->GetBucketCors("moku-bucket");
   ASSERT_TRUE(rules.has_value()) << rules.error().Text();
   const std::vector<CorsRule> expected = {
-      {{"https://a.example"}, {"GET"}, {"*"}, {"x-oss-test"}, 100}};
+      {.allowed_headers = {"*"},
+       .allowed_methods = {"GET"},
+       .allowed_origins = {"https://a.example"},
+       .expose_headers = {"x-oss-test"},
+       .max_age_seconds = 100}};
   EXPECT_EQ(*rules, expected);
   auto write = client->PutBucketCors("moku-bucket", *rules);
   ASSERT_FALSE(write.has_value());

@@ -113,18 +113,47 @@ util::Result<DeleteResult> ParseDeleteResult(std::string_view body) {
   return result;
 }
 
-std::string BuildCorsConfiguration(const std::vector<CorsRule>& rules) {
+const CorsStyle& S3CorsStyle() {
+  static const CorsStyle style{
+      kNamespace,
+      {CorsElement::kId, CorsElement::kAllowedHeader, CorsElement::kAllowedMethod,
+       CorsElement::kAllowedOrigin, CorsElement::kExposeHeader, CorsElement::kMaxAge}};
+  return style;
+}
+
+std::string BuildCorsConfiguration(const std::vector<CorsRule>& rules, const CorsStyle& style) {
   pugi::xml_document doc;
   pugi::xml_node root = doc.append_child("CORSConfiguration");
-  root.append_attribute("xmlns").set_value(kNamespace);
+  if (style.xmlns != nullptr) root.append_attribute("xmlns").set_value(style.xmlns);
   for (const CorsRule& rule : rules) {
     pugi::xml_node node = root.append_child("CORSRule");
-    if (!rule.id.empty()) AddText(node, "ID", rule.id);
-    for (const auto& value : rule.allowed_headers) AddText(node, "AllowedHeader", value);
-    for (const auto& value : rule.allowed_methods) AddText(node, "AllowedMethod", value);
-    for (const auto& value : rule.allowed_origins) AddText(node, "AllowedOrigin", value);
-    for (const auto& value : rule.expose_headers) AddText(node, "ExposeHeader", value);
-    if (rule.max_age_seconds) AddText(node, "MaxAgeSeconds", std::to_string(*rule.max_age_seconds));
+    auto add_all = [&node](const char* name, const std::vector<std::string>& values) {
+      for (const auto& value : values) AddText(node, name, value);
+    };
+    for (CorsElement element : style.order) {
+      switch (element) {
+        case CorsElement::kId:
+          if (!rule.id.empty()) AddText(node, "ID", rule.id);
+          break;
+        case CorsElement::kAllowedOrigin:
+          add_all("AllowedOrigin", rule.allowed_origins);
+          break;
+        case CorsElement::kAllowedMethod:
+          add_all("AllowedMethod", rule.allowed_methods);
+          break;
+        case CorsElement::kAllowedHeader:
+          add_all("AllowedHeader", rule.allowed_headers);
+          break;
+        case CorsElement::kExposeHeader:
+          add_all("ExposeHeader", rule.expose_headers);
+          break;
+        case CorsElement::kMaxAge:
+          if (rule.max_age_seconds) {
+            AddText(node, "MaxAgeSeconds", std::to_string(*rule.max_age_seconds));
+          }
+          break;
+      }
+    }
   }
   return Save(doc);
 }

@@ -78,7 +78,25 @@ struct CorsRule {
   bool operator==(const CorsRule&) const = default;
 };
 
-std::string BuildCorsConfiguration(const std::vector<CorsRule>& rules);
+// How a service writes a CORS configuration: its namespace (nullptr: none)
+// and the order of a rule's elements in its schema.
+enum class CorsElement {
+  kId,
+  kAllowedOrigin,
+  kAllowedMethod,
+  kAllowedHeader,
+  kExposeHeader,
+  kMaxAge
+};
+struct CorsStyle {
+  const char* xmlns;
+  std::vector<CorsElement> order;
+};
+const CorsStyle& S3CorsStyle();
+
+std::string BuildCorsConfiguration(const std::vector<CorsRule>& rules,
+                                   const CorsStyle& style = S3CorsStyle());
+// Reads any element order, with or without a namespace.
 util::Result<std::vector<CorsRule>> ParseCorsConfiguration(std::string_view body);
 
 }  // namespace moku::s3
