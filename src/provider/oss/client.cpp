@@ -193,12 +193,7 @@ vendor::Result<net::Response> Client::Send(std::string_view method, std::string_
                        .url = std::move(url),
                        .headers = std::move(headers),
                        .body = std::move(body)};
-  auto response = http_.Send(request);
-  if (!response) return std::unexpected(vendor::TransportError(response.error()));
-  if (response->status < 200 || response->status > 299) {
-    return std::unexpected(vendor::XmlServiceError(*response, "x-oss-request-id"));
-  }
-  return std::move(*response);
+  return vendor::Exchange(http_, request, "x-oss-request-id");
 }
 
 vendor::Result<std::vector<CorsRule>> Client::GetBucketCors(std::string_view bucket) const {
@@ -206,10 +201,7 @@ vendor::Result<std::vector<CorsRule>> Client::GetBucketCors(std::string_view buc
   if (!response) return std::unexpected(response.error());
   auto rules = s3::ParseCorsConfiguration(response->body);
   if (!rules) {
-    return std::unexpected(vendor::Error{.status = response->status,
-                                         .code = "InvalidResponse",
-                                         .message = rules.error().Message(),
-                                         .request_id = {}});
+    return std::unexpected(vendor::InvalidAnswer(*response, rules.error()));
   }
   return std::move(*rules);
 }

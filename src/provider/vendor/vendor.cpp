@@ -325,4 +325,18 @@ Error XmlServiceError(const net::Response& response, std::string_view request_id
   return error;
 }
 
+Error InvalidAnswer(const net::Response& response, const util::Error& why) {
+  return Error{.status = response.status, .code = "InvalidResponse", .message = why.Message()};
+}
+
+Result<net::Response> Exchange(const net::HttpClient& http, const net::Request& request,
+                               std::string_view request_id_header) {
+  auto response = http.Send(request);
+  if (!response) return std::unexpected(TransportError(response.error()));
+  if (response->status < 200 || response->status > 299) {
+    return std::unexpected(XmlServiceError(*response, request_id_header));
+  }
+  return std::move(*response);
+}
+
 }  // namespace moku::vendor

@@ -77,5 +77,12 @@ Error TransportError(const util::Error& error);
 Error XmlServiceError(const net::Response& response, std::string_view request_id_header);
 // The status alone names the failure (HEAD answers carry no body).
 Error StatusError(int status);
+// A 2xx answer whose body could not be read.
+Error InvalidAnswer(const net::Response& response, const util::Error& why);
+
+// Sends the request; a transport failure or an answer outside 2xx becomes the
+// error (the service's XML error body, its request id from that header).
+Result<net::Response> Exchange(const net::HttpClient& http, const net::Request& request,
+                               std::string_view request_id_header);
 
 }  // namespace moku::vendor
