@@ -1,4 +1,5 @@
 #include "cli/config.h"
+#include "util/text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,18 +21,6 @@
 
 namespace moku::cli {
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::optional<std::string> ProcessEnv(const std::string& name) {
   const char* value = std::getenv(name.c_str());
@@ -65,7 +54,7 @@ YAML::Node JsonToYaml(const nlohmann::json& value) {
 }
 
 util::Result<YAML::Node> ParseFile(const std::filesystem::path& path) {
-  std::string ext = Lower(path.extension().string());
+  std::string ext = util::AsciiLower(path.extension().string());
   std::ifstream in(path, std::ios::binary);
   if (!in) return util::Fail("cannot open " + path.string());
   std::stringstream text;
@@ -83,7 +72,7 @@ util::Result<YAML::Node> ParseFile(const std::filesystem::path& path) {
 void Flatten(const YAML::Node& map, const std::string& prefix,
              std::map<std::string, YAML::Node>& out) {
   for (const auto& member : map) {
-    std::string key = prefix + Lower(member.first.as<std::string>());
+    std::string key = prefix + util::AsciiLower(member.first.as<std::string>());
     out[key] = member.second;
     if (member.second.IsMap()) Flatten(member.second, key + ".", out);
   }
@@ -107,7 +96,8 @@ struct Config::Sources {
     if (auto it = overrides.find(key); it != overrides.end()) return it->second;
     auto flag = flags.find(key);
     if (flag != flags.end() && flag->second.given) return flag->second.value;
-    if (auto value = env(Upper(key)); value && !value->empty()) return YAML::Node(*value);
+    if (auto value = env(util::AsciiUpper(key)); value && !value->empty())
+      return YAML::Node(*value);
     if (auto it = file.find(key); it != file.end()) return it->second;
     if (with_defaults && flag != flags.end()) return flag->second.default_value;
     return std::nullopt;
@@ -122,24 +112,24 @@ Config::~Config() = default;
 
 void Config::Set(std::string_view key, std::string_view value) {
   std::unique_lock lock(mutex_);
-  sources_->overrides[Lower(key)] = YAML::Node(std::string(value));
+  sources_->overrides[util::AsciiLower(key)] = YAML::Node(std::string(value));
 }
 
 void Config::Set(std::string_view key, bool value) {
   std::unique_lock lock(mutex_);
-  sources_->overrides[Lower(key)] = YAML::Node(value);
+  sources_->overrides[util::AsciiLower(key)] = YAML::Node(value);
 }
 
 void Config::Set(std::string_view key, std::int64_t value) {
   std::unique_lock lock(mutex_);
-  sources_->overrides[Lower(key)] = YAML::Node(value);
+  sources_->overrides[util::AsciiLower(key)] = YAML::Node(value);
 }
 
 void Config::BindFlag(std::string_view key, std::string_view value, bool given,
                       std::string_view default_value) {
   std::unique_lock lock(mutex_);
-  sources_->flags[Lower(key)] = {YAML::Node(std::string(value)), given,
-                                 YAML::Node(std::string(default_value))};
+  sources_->flags[util::AsciiLower(key)] = {YAML::Node(std::string(value)), given,
+                                            YAML::Node(std::string(default_value))};
 }
 
 util::Result<void> Config::ReadFile(const std::filesystem::path& path) {
@@ -160,7 +150,7 @@ util::Result<void> Config::ReadFile(const std::filesystem::path& path) {
 
 std::string Config::GetString(std::string_view key) const {
   std::shared_lock lock(mutex_);
-  auto value = sources_->Lookup(Lower(key), env_, true);
+  auto value = sources_->Lookup(util::AsciiLower(key), env_, true);
   return value ? ScalarText(*value) : std::string();
 }
 
@@ -172,7 +162,7 @@ std::int64_t Config::GetInt(std::string_view key) const {
 
 bool Config::IsSet(std::string_view key) const {
   std::shared_lock lock(mutex_);
-  return sources_->Lookup(Lower(key), env_, false).has_value();
+  return sources_->Lookup(util::AsciiLower(key), env_, false).has_value();
 }
 
 std::string Config::ConfigFileUsed() const {

@@ -1,29 +1,20 @@
 #include "http/cookies.h"
+#include "util/text.h"
 
 #include <strings.h>
 
 namespace moku::http {
-namespace {
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
-
 std::optional<std::string> CookieValue(const Context& ctx, std::string_view name) {
   for (const Header& header : ctx.Req().headers) {
     if (header.name.size() != 6 || ::strncasecmp(header.name.data(), "Cookie", 6) != 0) continue;
     std::string_view rest = header.value;
     while (!rest.empty()) {
       std::size_t semicolon = rest.find(';');
-      std::string_view pair = TrimBlanks(rest.substr(0, semicolon));
+      std::string_view pair = util::TrimBlanks(rest.substr(0, semicolon));
       rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
       std::size_t eq = pair.find('=');
-      if (eq == std::string_view::npos || TrimBlanks(pair.substr(0, eq)) != name) continue;
-      std::string_view value = TrimBlanks(pair.substr(eq + 1));
+      if (eq == std::string_view::npos || util::TrimBlanks(pair.substr(0, eq)) != name) continue;
+      std::string_view value = util::TrimBlanks(pair.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }

@@ -5,24 +5,17 @@
 #include <fmt/format.h>
 
 #include "provider/s3/sigv4.h"
+#include "util/text.h"
 
 namespace moku::cos {
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Lower-cased, encoded and sorted: "k1=v1&k2=v2" and "k1;k2".
 std::pair<std::string, std::string> Canonical(const Pairs* pairs) {
   std::vector<std::pair<std::string, std::string>> encoded;
   if (pairs != nullptr) {
     for (const auto& [name, value] : *pairs) {
-      encoded.emplace_back(s3::UriEncode(Lower(name)), s3::UriEncode(value));
+      encoded.emplace_back(s3::UriEncode(util::AsciiLower(name)), s3::UriEncode(value));
     }
   }
   std::sort(encoded.begin(), encoded.end());
@@ -45,8 +38,8 @@ Formatted FormatRequest(const Message& message) {
   auto [parameters, param_list] = Canonical(message.query);
   auto [headers, header_list] = Canonical(message.headers);
   Formatted out;
-  out.http_string =
-      fmt::format("{}\n{}\n{}\n{}\n", Lower(message.method), message.path, parameters, headers);
+  out.http_string = fmt::format("{}\n{}\n{}\n{}\n", util::AsciiLower(message.method), message.path,
+                                parameters, headers);
   out.header_list = std::move(header_list);
   out.url_param_list = std::move(param_list);
   return out;

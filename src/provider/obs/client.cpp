@@ -5,26 +5,9 @@
 #include <fmt/format.h>
 
 #include "provider/s3/sigv4.h"
+#include "util/text.h"
 
 namespace moku::obs {
-namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
-
 std::string StringToSign(const Message& message) {
   std::string md5;
   std::string type;
@@ -33,16 +16,16 @@ std::string StringToSign(const Message& message) {
   std::vector<std::pair<std::string, std::string>> obs_headers;
   if (message.headers != nullptr) {
     for (const auto& [name, value] : *message.headers) {
-      std::string lower = Lower(name);
+      std::string lower = util::AsciiLower(name);
       if (lower == "content-md5") {
-        md5 = Trim(value);
+        md5 = util::TrimBlanks(value);
       } else if (lower == "content-type") {
-        type = Trim(value);
+        type = util::TrimBlanks(value);
       } else if (lower == "date") {
-        date = Trim(value);
+        date = util::TrimBlanks(value);
       } else if (lower.starts_with("x-obs-")) {
         obs_date = obs_date || lower == "x-obs-date";
-        obs_headers.emplace_back(std::move(lower), std::string(Trim(value)));
+        obs_headers.emplace_back(std::move(lower), std::string(util::TrimBlanks(value)));
       }
     }
   }
@@ -78,7 +61,7 @@ const s3::CorsStyle& CorsStyle() {
 
 util::Result<Client> Client::Make(std::string access_key, std::string secret,
                                   std::string_view endpoint, vendor::Clock clock) {
-  if (Trim(endpoint).empty()) return util::Fail(std::string(kEndpointNotSet));
+  if (util::TrimBlanks(endpoint).empty()) return util::Fail(std::string(kEndpointNotSet));
   auto parsed = vendor::ParseEndpoint(endpoint);
   if (!parsed) return std::unexpected(parsed.error());
   Client client;

@@ -5,25 +5,12 @@
 #include <fmt/format.h>
 
 #include "provider/s3/sigv4.h"
+#include "util/text.h"
 
 namespace moku::oss {
 namespace {
 
 constexpr std::string_view kAlgorithm = "OSS4-HMAC-SHA256";
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 std::string Scope(std::string_view time, std::string_view region) {
   return fmt::format("{}/{}/oss/aliyun_v4_request", time.substr(0, 8), region);
@@ -32,7 +19,7 @@ std::string Scope(std::string_view time, std::string_view region) {
 std::string AdditionalList(const Message& message) {
   std::vector<std::string> names;
   if (message.additional_headers != nullptr) {
-    for (const auto& name : *message.additional_headers) names.push_back(Lower(name));
+    for (const auto& name : *message.additional_headers) names.push_back(util::AsciiLower(name));
   }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
@@ -72,11 +59,11 @@ std::string CanonicalRequest(const Message& message, std::string_view payload_ha
   std::vector<std::pair<std::string, std::string>> headers;
   if (message.headers != nullptr) {
     for (const auto& [name, value] : *message.headers) {
-      std::string lower = Lower(name);
+      std::string lower = util::AsciiLower(name);
       bool listed = (';' + additional + ';').find(';' + lower + ';') != std::string::npos;
       if (lower == "content-type" || lower == "content-md5" || lower.starts_with("x-oss-") ||
           listed) {
-        headers.emplace_back(std::move(lower), std::string(Trim(value)));
+        headers.emplace_back(std::move(lower), std::string(util::TrimBlanks(value)));
       }
     }
   }

@@ -1,4 +1,5 @@
 #include "provider/s3/sigv4.h"
+#include "util/text.h"
 
 #include <openssl/evp.h>
 
@@ -93,14 +94,6 @@ std::string Trimmed(std::string_view value) {
   return out;
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 struct CanonicalHeaders {
   std::string block;  // "name:value\n" lines
   std::string names;  // "a;b;c"
@@ -113,7 +106,7 @@ CanonicalHeaders MakeCanonicalHeaders(std::string_view host, const Pairs* header
   fields.emplace_back("host", std::string(host));
   auto add = [&](const Pairs& list) {
     for (const auto& [name, value] : list) {
-      std::string lower = Lower(name);
+      std::string lower = util::AsciiLower(name);
       if (lower == "host") continue;
       fields.emplace_back(std::move(lower), Trimmed(value));
     }

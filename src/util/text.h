@@ -1,0 +1,16 @@
+// Small ASCII text helpers shared by the protocol code. Pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace moku::util {
+
+// Letters A-Z and a-z changed; every other byte kept.
+std::string AsciiLower(std::string_view text);
+std::string AsciiUpper(std::string_view text);
+
+// Without leading and trailing blanks and tabs.
+std::string_view TrimBlanks(std::string_view text);
+
+}  // namespace moku::util
