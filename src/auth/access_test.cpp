@@ -115,6 +115,15 @@ TEST_F(AccessTest, WhereTheTokenComesFrom) {
             R"({"code":401,"msg":"token valid failed: illegal base64 data at input byte 5"})");
 }
 
+TEST_F(AccessTest, MailedTokensAreNoSessions) {
+  for (const char* purpose : {kPurposeActivate, kPurposeReset}) {
+    std::string mailed = *tokens_->Create("2", 600, {"member"}, purpose);
+    EXPECT_EQ(Call("GET", "/api/matters", {{"Authorization", "Bearer " + mailed}}).body,
+              R"({"code":401,"msg":"token valid failed: token is not for this use"})")
+        << purpose;
+  }
+}
+
 TEST_F(AccessTest, RefusedTokensFailEvenOnOpenRoutes) {
   std::string stale = Token("1", "member", -300);
   EXPECT_EQ(Call("GET", "/api/system/options/core.site", {{"Cookie", "x-token=" + stale}}).body,

@@ -73,10 +73,10 @@ util::Result<RoleClaims> ClaimsFromJSON(const util::Json& json) {
     out = *value;
     return {};
   };
-  for (auto step :
-       {text("aud", claims.audience), number("exp", claims.expires_at), text("jti", claims.id),
-        number("iat", claims.issued_at), text("iss", claims.issuer),
-        number("nbf", claims.not_before), text("sub", claims.subject)}) {
+  for (auto step : {text("aud", claims.audience), number("exp", claims.expires_at),
+                    text("jti", claims.id), number("iat", claims.issued_at),
+                    text("iss", claims.issuer), number("nbf", claims.not_before),
+                    text("sub", claims.subject), text("purpose", claims.purpose)}) {
     if (!step) return std::unexpected(step.error());
   }
   if (auto roles = json.find("roles"); roles != json.end() && !roles->is_null()) {
@@ -109,6 +109,7 @@ util::Json RoleClaims::ToJSON() const {
   if (not_before != 0) out["nbf"] = not_before;
   if (!subject.empty()) out["sub"] = subject;
   out["roles"] = roles ? util::Json(*roles) : util::Json(nullptr);
+  if (!purpose.empty()) out["purpose"] = purpose;
   return out;
 }
 
@@ -244,13 +245,19 @@ RoleClaims SessionClaims(const std::string& subject, std::int64_t lifetime_secon
 
 util::Result<std::string> SessionTokens::Create(const std::string& subject,
                                                 std::int64_t lifetime_seconds,
-                                                std::vector<std::string> roles) const {
-  return signer_.Issue(SessionClaims(subject, lifetime_seconds, std::move(roles), clock_().Unix()));
+                                                std::vector<std::string> roles,
+                                                std::string_view purpose) const {
+  RoleClaims claims = SessionClaims(subject, lifetime_seconds, std::move(roles), clock_().Unix());
+  claims.purpose = purpose;
+  return signer_.Issue(claims);
 }
 
-util::Result<RoleClaims> SessionTokens::Verify(std::string_view token) const {
+util::Result<RoleClaims> SessionTokens::Verify(std::string_view token,
+                                               std::string_view purpose) const {
   auto claims = signer_.Parse(token);
   if (!claims) return util::Fail("token valid failed: " + claims.error().Message());
+  if (claims->purpose != purpose)
+    return util::Fail("token valid failed: token is not for this use");
   return claims;
 }
 

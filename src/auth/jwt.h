@@ -16,6 +16,9 @@
 
 namespace moku::auth {
 
+inline constexpr const char* kPurposeActivate = "activate";
+inline constexpr const char* kPurposeReset = "password-reset";
+
 struct RoleClaims {
   std::string audience;         // aud
   std::int64_t expires_at = 0;  // exp
@@ -25,10 +28,14 @@ struct RoleClaims {
   std::int64_t not_before = 0;  // nbf
   std::string subject;          // sub
   std::optional<std::vector<std::string>> roles;
+  // What a mailed token is for (kPurposeActivate, kPurposeReset); empty for
+  // sessions, which is what every access check demands.
+  std::string purpose;
 
   // `sub` as a decimal user id; 0 when it is not a number.
   std::int64_t Uid() const;
-  // Members in their fixed order; empty texts and zero times left out.
+  // Members in their fixed order; empty texts and zero times left out, and
+  // `purpose` last, only when set.
   util::Json ToJSON() const;
 };
 
@@ -63,11 +70,14 @@ class SessionTokens {
   explicit SessionTokens(std::string secret, util::Clock clock = util::Time::Now)
       : signer_(std::move(secret), clock), clock_(std::move(clock)) {}
 
-  // Claims for `subject` valid `lifetime_seconds` from now; no roles gives null.
+  // Claims for `subject` valid `lifetime_seconds` from now; no roles gives
+  // null. A purpose marks an activation or reset token, never a session.
   util::Result<std::string> Create(const std::string& subject, std::int64_t lifetime_seconds,
-                                   std::vector<std::string> roles = {}) const;
-  // The claims, or "token valid failed: <reason>".
-  util::Result<RoleClaims> Verify(std::string_view token) const;
+                                   std::vector<std::string> roles = {},
+                                   std::string_view purpose = {}) const;
+  // The claims of a token made for exactly `purpose` (empty: a session), or
+  // "token valid failed: <reason>".
+  util::Result<RoleClaims> Verify(std::string_view token, std::string_view purpose = {}) const;
 
  private:
   JWTUtil signer_;

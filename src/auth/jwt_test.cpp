@@ -56,6 +56,24 @@ TEST_F(JwtTest, ExpiryIsInclusiveAndReportedAsADuration) {
   EXPECT_EQ(tokens_.Verify(*token).error().Message(), "token valid failed: token is not valid yet");
 }
 
+TEST_F(JwtTest, MailedTokensServeOnlyTheirOwnPurpose) {
+  auto activation = tokens_.Create("7", 86400, {"member"}, kPurposeActivate);
+  auto reset = tokens_.Create("7", 300, {}, kPurposeReset);
+  auto session = tokens_.Create("7", 300, {"member"});
+  const char* kRefused = "token valid failed: token is not for this use";
+  EXPECT_EQ(tokens_.Verify(*activation, kPurposeActivate)->purpose, kPurposeActivate);
+  EXPECT_EQ(tokens_.Verify(*activation).error().Message(), kRefused);
+  EXPECT_EQ(tokens_.Verify(*activation, kPurposeReset).error().Message(), kRefused);
+  EXPECT_TRUE(tokens_.Verify(*reset, kPurposeReset));
+  EXPECT_EQ(tokens_.Verify(*reset).error().Message(), kRefused);
+  EXPECT_EQ(tokens_.Verify(*session, kPurposeReset).error().Message(), kRefused);
+  // A session token's claims carry no purpose member at all.
+  std::string claims_part = session->substr(session->find('.') + 1);
+  EXPECT_EQ(
+      util::Base64UrlDecode(claims_part.substr(0, claims_part.find('.')), false)->find("purpose"),
+      std::string::npos);
+}
+
 TEST_F(JwtTest, RefusalsAndTheirReasons) {
   auto token = tokens_.Create("1", 10);
   std::string head = token->substr(0, token->find('.'));
