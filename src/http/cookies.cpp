@@ -1,5 +1,6 @@
 #include "http/cookies.h"
 #include "util/text.h"
+#include "util/url.h"
 
 #include <strings.h>
 
@@ -22,6 +23,17 @@ std::optional<std::string> CookieValue(const Context& ctx, std::string_view name
     }
   }
   return std::nullopt;
+}
+
+void SetCookie(Context& ctx, const Cookie& cookie) {
+  std::string line = cookie.name + "=" + util::QueryEscape(cookie.value);
+  if (!cookie.path.empty()) line += "; Path=" + cookie.path;
+  if (cookie.max_age > 0) line += "; Max-Age=" + std::to_string(cookie.max_age);
+  if (cookie.max_age < 0) line += "; Max-Age=0";
+  if (cookie.http_only) line += "; HttpOnly";
+  if (util::AsciiLower(ctx.Header("X-Forwarded-Proto")) == "https") line += "; Secure";
+  line += "; SameSite=Lax";
+  ctx.Resp().headers.push_back({"Set-Cookie", std::move(line)});
 }
 
 }  // namespace moku::http

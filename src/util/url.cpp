@@ -1,5 +1,7 @@
 #include "util/url.h"
 
+#include <cctype>
+
 namespace moku::util {
 namespace {
 
@@ -28,6 +30,25 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plus_is_spa
       out += ' ';
     } else {
       out += c;
+    }
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
     }
   }
   return out;

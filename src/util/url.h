@@ -14,6 +14,10 @@ namespace moku::util {
 // an escape is malformed.
 std::optional<std::string> PercentDecode(std::string_view text, bool plus_is_space);
 
+// Escapes text for a query component as Go's url.QueryEscape does: letters,
+// digits and "-_.~" stay, a blank becomes "+", every other byte %XX.
+std::string QueryEscape(std::string_view text);
+
 using QueryValues = std::vector<std::pair<std::string, std::string>>;
 
 // Splits "a=1&b=2" into decoded pairs in order; malformed pairs (bad escapes,
