@@ -445,6 +445,22 @@ TEST_F(S3ProviderPeer, ListMoveAndDelete) {
   EXPECT_EQ(left->front().key, "moved/1 \xC3\xA9.txt");
 }
 
+// More keys than one multi-object delete may carry go out in several
+// signed requests, and every batch is carried out.
+TEST_F(S3ProviderPeer, ObjectsDeleteTakesMoreThanAThousandKeys) {
+  ProviderPtr provider = Make(PeerConfig("S3"));
+  const std::vector<std::string> stored = {"big/0000", "big/0999", "big/1000", "big/2047"};
+  for (const auto& key : stored) Upload(*provider, key, "bytes of " + key);
+  Upload(*provider, "keep/me.txt", "stays");
+  std::vector<std::string> keys;
+  for (int i = 0; i < 2048; ++i) keys.push_back(fmt::format("big/{:04}", i));
+  ASSERT_TRUE(provider->ObjectsDelete(keys).has_value());
+  auto left = provider->List("");
+  ASSERT_TRUE(left.has_value()) << left.error().Message();
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ(left->front().key, "keep/me.txt");
+}
+
 TEST_F(S3ProviderPeer, SetupCorsKeepsRulesAndAppendsTheUploadRule) {
   const s3::CorsRule upload = UploadRule<s3::CorsRule>();
   EXPECT_EQ(upload, (s3::CorsRule{"",

@@ -38,6 +38,15 @@ constexpr const char* kCopyOrder = "id";
 constexpr const char* kObjectsByMarker =
     "SELECT object FROM moku_matter WHERE trashed_by = ? AND +uid = ? AND +sid = ? AND "
     "object <> ?";
+// Keys of one deletion that no other row still holds: a live one, or one of
+// another deletion whose matter still has its recycle-bin item. Uncorrelated,
+// so each engine reads the holders once rather than once per key. Binds:
+// marker, uid, sid, "", marker, "".
+constexpr const char* kUnsharedObjectsByMarker =
+    "SELECT DISTINCT object FROM moku_matter WHERE trashed_by = ? AND +uid = ? AND +sid = ? AND "
+    "object <> ? AND object NOT IN (SELECT object FROM moku_matter WHERE trashed_by <> ? AND "
+    "(deleted_at IS NULL OR trashed_by IN (SELECT t.trashed_by FROM moku_recycle r JOIN "
+    "moku_matter t ON t.id = r.mid WHERE r.deleted_at IS NULL AND t.trashed_by <> ?)))";
 // {parent expression}, {subtree condition}.
 constexpr const char* kRebaseSubtree =
     "UPDATE moku_matter SET parent = {}, updated_at = ? WHERE {} AND deleted_at IS NULL";
@@ -155,6 +164,21 @@ util::Result<bool> PathExistIn(Session& session, std::int64_t uid, std::int64_t 
   auto found = Matters().Find(session, where, {.limit = 1});
   if (!found) return std::unexpected(found.error());
   return !found->empty();
+}
+
+// The first column of every row, a non-null object key.
+util::Result<std::vector<std::string>> Keys(Session& session, const char* sql,
+                                            const Values& values) {
+  std::vector<std::string> keys;
+  auto done = session.Query(sql, values, {db::ColumnKind::kText},
+                            [&keys](db::Row& row) -> util::Result<void> {
+                              if (const auto* key = std::get_if<std::string>(&row[0])) {
+                                keys.push_back(*key);
+                              }
+                              return {};
+                            });
+  if (!done) return std::unexpected(done.error());
+  return keys;
 }
 
 // "report.pdf" at 09:30:05 on 15 March 2024, local time:
@@ -353,6 +377,18 @@ util::Result<void> MatterDBQuery::Update(std::int64_t id, const Matter& matter) 
   });
 }
 
+util::Result<void> MatterDBQuery::SetUploadedAt(std::int64_t id, util::Time at) const {
+  return internal::InTransaction(factory_, [&](Session& s) -> util::Result<void> {
+    // Read first: MySQL counts only changed rows, so the update's count
+    // cannot tell a missing row from an unchanged one.
+    auto matter = Matters().First(s, {kById, {id}});
+    if (!matter) return std::unexpected(matter.error());
+    auto written = Matters().Update(s, {{"uploaded_at", at.DbText()}}, {kById, {id}});
+    if (!written) return std::unexpected(written.error());
+    return {};
+  });
+}
+
 util::Result<void> MatterDBQuery::Delete(std::int64_t id) const {
   return internal::InTransaction(factory_, [&](Session& s) -> util::Result<void> {
     auto matter = Matters().First(s, {kById, {id}});
@@ -397,19 +433,21 @@ util::Result<std::vector<std::string>> MatterDBQuery::GetObjects(std::int64_t id
     auto matter = Matters().First(s, {kById, {id}, true});
     if (!matter) return std::unexpected(matter.error());
     if (!matter->IsDir()) return std::vector<std::string>{matter->object};
-    std::vector<std::string> objects;
     // A live folder carries no marker, and nothing of it is to purge.
-    if (matter->trashed_by.empty()) return objects;
-    auto done =
-        s.Query(kObjectsByMarker, {matter->trashed_by, matter->uid, matter->sid, std::string()},
-                {db::ColumnKind::kText}, [&objects](db::Row& row) -> util::Result<void> {
-                  if (const auto* key = std::get_if<std::string>(&row[0])) {
-                    objects.push_back(*key);
-                  }
-                  return {};
-                });
-    if (!done) return std::unexpected(done.error());
-    return objects;
+    if (matter->trashed_by.empty()) return std::vector<std::string>{};
+    return Keys(s, kObjectsByMarker, {matter->trashed_by, matter->uid, matter->sid, std::string()});
+  });
+}
+
+util::Result<std::vector<std::string>> MatterDBQuery::GetUnsharedObjects(std::int64_t id) const {
+  return internal::WithSession(factory_, [&](Session& s) -> util::Result<std::vector<std::string>> {
+    auto matter = Matters().First(s, {kById, {id}, true});
+    if (!matter) return std::unexpected(matter.error());
+    // Without a marker the matter lives (or was never trashed by a deletion).
+    if (matter->trashed_by.empty()) return std::vector<std::string>{};
+    return Keys(s, kUnsharedObjectsByMarker,
+                {matter->trashed_by, matter->uid, matter->sid, std::string(), matter->trashed_by,
+                 std::string()});
   });
 }
 

@@ -86,6 +86,10 @@ class MatterDBQuery {
   // `matter.id`; a folder's live subtree follows its new path.
   util::Result<void> Update(std::int64_t id, const model::Matter& matter) const;
 
+  // Writes the upload time of the live row and nothing else, so changes made
+  // since the caller read the matter stay.
+  util::Result<void> SetUploadedAt(std::int64_t id, util::Time at) const;
+
   // Trashes the matter and, for a folder, its live subtree under one new marker.
   util::Result<void> Delete(std::int64_t id) const;
 
@@ -95,6 +99,10 @@ class MatterDBQuery {
   // Object keys to purge with a trashed matter: a file's own, or those of the
   // rows its folder's deletion trashed (folders have none).
   util::Result<std::vector<std::string>> GetObjects(std::int64_t id) const;
+  // The keys of GetObjects that no other matter still holds, each once: not
+  // a live one, nor one of another deletion whose recycle-bin item is still
+  // in the bin (copies share keys). Empty when the matter lives.
+  util::Result<std::vector<std::string>> GetUnsharedObjects(std::int64_t id) const;
 
  private:
   db::QueryFactory factory_;

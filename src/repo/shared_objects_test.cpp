@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "repo/matter_repo.h"
+#include "repo/recycle_bin_repo.h"
+#include "repo/testing.h"
+
+namespace moku::repo {
+namespace {
+
+using model::Matter;
+using testing::At;
+using testing::ErrorOf;
+using Keys = std::vector<std::string>;
+
+// Copies share object keys; a purge may remove only the keys nobody else
+// still holds.
+class SharedObjects : public testing::RepoTest {
+ protected:
+  Matter Add(const std::string& parent, const std::string& name, const std::string& object,
+             std::int64_t uid = 1) {
+    Matter m = model::NewMatter(uid, 1, name);
+    m.parent = parent;
+    if (object.empty()) {
+      m.dir_type = 2;
+    } else {
+      m.object = object;
+      m.size = 10;
+      m.uploaded_at = now_;
+    }
+    auto created = matters_.Create(m);
+    EXPECT_TRUE(created) << ErrorOf(created);
+    return m;
+  }
+
+  Matter Copy(const Matter& source, const std::string& to) {
+    auto copy = matters_.Copy(source.id, to);
+    EXPECT_TRUE(copy) << ErrorOf(copy);
+    return copy ? *copy : Matter{};
+  }
+
+  // A deletion as users make it: trashed, with its recycle-bin item.
+  model::RecycleBin Trash(const Matter& m) {
+    EXPECT_TRUE(matters_.Delete(m.id));
+    model::RecycleBin item = m.BuildRecycleBinItem();
+    auto filed = bins_.Create(item);
+    EXPECT_TRUE(filed) << ErrorOf(filed);
+    return item;
+  }
+
+  Keys Unshared(const Matter& m) {
+    auto keys = matters_.GetUnsharedObjects(m.id);
+    EXPECT_TRUE(keys) << ErrorOf(keys);
+    if (!keys) return {};
+    std::sort(keys->begin(), keys->end());
+    return *keys;
+  }
+
+  MatterDBQuery matters_{db::QueryFactory{}, [this] { return now_; }};
+  RecycleBinDBQuery bins_{db::QueryFactory{}};
+};
+
+TEST_P(SharedObjects, AKeyStaysWhileAnotherLiveMatterHoldsIt) {
+  Add("", "backup", "");
+  Matter original = Add("", "a.bin", "k/a");
+  Matter copy = Copy(original, "backup/");
+  ASSERT_EQ(copy.object, "k/a");
+
+  EXPECT_EQ(Unshared(original), Keys{});  // a live matter gives nothing to purge
+  Trash(copy);
+  EXPECT_EQ(Unshared(copy), Keys{});  // the original still holds the bytes
+  EXPECT_EQ(matters_.GetObjects(copy.id).value(), Keys{"k/a"});
+
+  ASSERT_TRUE(matters_.Recovery(copy.id));
+  Trash(original);
+  EXPECT_EQ(Unshared(original), Keys{});  // and the reverse
+
+  Matter theirs = Add("", "same-key.bin", "k/shared", 2);  // a key template without randomness
+  Matter mine = Add("", "same-key.bin", "k/shared");
+  Trash(mine);
+  EXPECT_EQ(Unshared(mine), Keys{});
+  Trash(theirs);
+  EXPECT_EQ(Unshared(theirs), Keys{});  // mine is still in the bin
+  EXPECT_EQ(testing::ErrorOf(matters_.GetUnsharedObjects(999999)), "record not found");
+}
+
+TEST_P(SharedObjects, TheLastOfTwoTrashedCopiesToBePurgedTakesTheKey) {
+  Add("", "backup", "");
+  Matter original = Add("", "a.bin", "k/a");
+  Matter copy = Copy(original, "backup/");
+  model::RecycleBin first = Trash(original);
+  Trash(copy);
+
+  EXPECT_EQ(Unshared(original), Keys{});  // the copy can still be recovered
+  EXPECT_EQ(Unshared(copy), Keys{});
+  ASSERT_TRUE(bins_.Delete(first.alias));  // the original's item purged
+  EXPECT_EQ(Unshared(copy), Keys{"k/a"});
+
+  // A row the stale-upload cleanup trashed has no item and holds nothing.
+  Matter stale = Add("", "stale.bin", "k/s");
+  Matter copy_of_stale = Copy(stale, "backup/");
+  ASSERT_TRUE(matters_.Delete(stale.id));
+  Trash(copy_of_stale);
+  EXPECT_EQ(Unshared(copy_of_stale), Keys{"k/s"});
+}
+
+TEST_P(SharedObjects, AFolderGivesEachKeyOfItsDeletionOnceUnlessHeldOutside) {
+  Matter docs = Add("", "docs", "");
+  Add("docs/", "sub", "");
+  Matter one = Add("docs/", "one.bin", "k/1");
+  Copy(one, "docs/sub/");  // the same key twice inside the folder
+  Matter two = Add("docs/", "two.bin", "k/2");
+  Copy(two, "");  // held outside the folder
+  Add("docs/", "three.bin", "k/3");
+  Matter early = Add("docs/", "early.bin", "k/early");
+  Trash(early);  // trashed on its own before the folder
+  Trash(docs);
+
+  EXPECT_EQ(Unshared(docs), (Keys{"k/1", "k/3"}));
+  EXPECT_EQ(Unshared(early), Keys{"k/early"});
+}
+
+TEST_P(SharedObjects, SetUploadedAtWritesOnlyTheUploadTime) {
+  Matter draft = model::NewMatter(1, 1, "draft.txt");
+  draft.object = "k/draft";
+  ASSERT_TRUE(matters_.Create(draft));
+  Matter renamed = draft;
+  renamed.name = "renamed.txt";
+  renamed.is_public = 1;
+  ASSERT_TRUE(matters_.Update(renamed.id, renamed));
+
+  ASSERT_TRUE(matters_.SetUploadedAt(draft.id, At("2024-03-15 02:00:00")));
+  auto stored = matters_.Find(draft.id);
+  ASSERT_TRUE(stored) << ErrorOf(stored);
+  EXPECT_EQ(stored->name, "renamed.txt");
+  EXPECT_EQ(stored->is_public, 1);
+  EXPECT_EQ(stored->uploaded_at, At("2024-03-15 02:00:00"));
+  ASSERT_TRUE(matters_.SetUploadedAt(draft.id, At("2024-03-15 02:00:00")));  // unchanged row
+
+  ASSERT_TRUE(matters_.Delete(draft.id));
+  EXPECT_EQ(ErrorOf(matters_.SetUploadedAt(draft.id, now_)), "record not found");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SharedObjects, ::testing::ValuesIn(db::testing::Engines()),
+                         db::testing::EngineName());
+
+}  // namespace
+}  // namespace moku::repo

@@ -1,0 +1,47 @@
+// The recycle-bin use case: recovery brings back what one deletion hid;
+// permanent deletion removes the item's objects from the bucket (keeping any
+// that a copy elsewhere still uses), refunds the owner's quota and removes
+// the item; emptying does that for every item of one user on one storage.
+// The only place that deletes objects. Stateless; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "repo/matter_repo.h"
+#include "repo/recycle_bin_repo.h"
+#include "repo/user_repo.h"
+#include "usecase/storage.h"
+#include "util/result.h"
+
+namespace moku::usecase {
+
+class RecycleBinFs {
+ public:
+  virtual ~RecycleBinFs() = default;
+  // Deletes every item of the user on the storage, newest first, stopping at
+  // the first failure.
+  virtual util::Result<void> Clean(std::int64_t sid, std::int64_t uid) const = 0;
+  virtual util::Result<void> Delete(const std::string& alias) const = 0;
+  virtual util::Result<void> Recovery(const std::string& alias) const = 0;
+};
+
+class RecycleBin : public RecycleBinFs {
+ public:
+  // `storage` must outlive the use case.
+  RecycleBin(repo::RecycleBinDBQuery bins, repo::UserDBQuery users, repo::MatterDBQuery matters,
+             const Storage& storage)
+      : bins_(bins), users_(users), matters_(matters), storage_(storage) {}
+
+  util::Result<void> Clean(std::int64_t sid, std::int64_t uid) const override;
+  util::Result<void> Delete(const std::string& alias) const override;
+  util::Result<void> Recovery(const std::string& alias) const override;
+
+ private:
+  repo::RecycleBinDBQuery bins_;
+  repo::UserDBQuery users_;
+  repo::MatterDBQuery matters_;
+  const Storage& storage_;
+};
+
+}  // namespace moku::usecase

@@ -1,0 +1,122 @@
+// The virtual file system: files and folders exist only as matter records,
+// a file's bytes as one object in a bucket. Vfs creates (quota check, upload
+// address), lists, fetches (visit count, download address), renames, moves,
+// copies, deletes into the recycle bin and opens or closes matters; it never
+// touches objects. Making it starts its event worker, whose "Created" handler
+// starts the upload poll, and schedules the hourly stale-upload cleanup.
+// Every operation is safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "db/table.h"
+#include "model/matter.h"
+#include "repo/matter_repo.h"
+#include "repo/recycle_bin_repo.h"
+#include "repo/user_repo.h"
+#include "usecase/event_worker.h"
+#include "usecase/storage.h"
+#include "usecase/uploads.h"
+#include "util/result.h"
+#include "util/scheduler.h"
+
+namespace moku::usecase {
+
+// fmt pattern; the argument is the quota lookup's error text.
+inline constexpr const char* kUserStorageFailed = "error getting user storage: {}";
+inline constexpr const char* kInsufficientStorage = "insufficient storage space";
+inline constexpr const char* kNoOwnership = "没有文件所有权限";
+
+// Openness value that toggles the public flag.
+inline constexpr std::int64_t kToggleOpenness = 2;
+
+// A fetched matter: both members may be set (the matter was found but its
+// download address could not be made).
+struct Fetched {
+  std::optional<model::Matter> matter;
+  std::optional<util::Error> error;
+};
+
+class VirtualFs {
+ public:
+  virtual ~VirtualFs() = default;
+
+  // Copies the matter into the folder `to`; the copy shares the object key.
+  virtual util::Result<model::Matter> Copy(const std::string& alias,
+                                           const std::string& to) const = 0;
+  // Stores a folder, or a file with its object key and upload address (set
+  // on `matter` even when the store fails).
+  virtual util::Result<void> Create(model::Matter& matter) const = 0;
+  // Trashes the matter (and a folder's subtree) and files its recycle-bin item.
+  virtual util::Result<void> Delete(const std::string& alias) const = 0;
+  // A file counts a visit and gets its download address; a folder is as stored.
+  virtual Fetched Get(const std::string& alias) const = 0;
+  virtual util::Result<db::Page<model::Matter>> List(
+      const repo::MatterListOption& option) const = 0;
+  virtual util::Result<void> Move(const std::string& alias, const std::string& to) const = 0;
+  // For the owner or an administrator: 2 toggles the public flag, any other
+  // value is stored as given.
+  virtual util::Result<void> Openness(const std::string& alias, std::int64_t openness,
+                                      std::int64_t uid, bool is_admin) const = 0;
+  virtual util::Result<void> Rename(const std::string& alias, const std::string& name) const = 0;
+};
+
+struct VfsOptions {
+  // Runs the upload polls and the cleanup. Null: the Vfs runs a scheduler of
+  // its own; one given here is started (or driven) by its owner.
+  util::Scheduler* scheduler = nullptr;
+  UploadTimings timings{};
+  util::Clock clock = util::Time::Now;
+};
+
+class Vfs : public VirtualFs {
+ public:
+  // `uploader` and `storage` must outlive the Vfs.
+  Vfs(repo::MatterDBQuery matters, repo::RecycleBinDBQuery bins, repo::UserDBQuery users,
+      const Uploader& uploader, const Storage& storage, VfsOptions options = {});
+  // Stops the worker and ends the pending polls and the cleanup.
+  ~Vfs() override;
+  Vfs(const Vfs&) = delete;
+  Vfs& operator=(const Vfs&) = delete;
+
+  util::Result<model::Matter> Copy(const std::string& alias, const std::string& to) const override;
+  util::Result<void> Create(model::Matter& matter) const override;
+  util::Result<void> Delete(const std::string& alias) const override;
+  Fetched Get(const std::string& alias) const override;
+  util::Result<db::Page<model::Matter>> List(const repo::MatterListOption& option) const override;
+  util::Result<void> Move(const std::string& alias, const std::string& to) const override;
+  util::Result<void> Openness(const std::string& alias, std::int64_t openness, std::int64_t uid,
+                              bool is_admin) const override;
+  util::Result<void> Rename(const std::string& alias, const std::string& name) const override;
+
+  // Upload polls not yet ended.
+  std::size_t PendingPolls() const { return polls_->Pending(); }
+
+ private:
+  util::Result<void> CreateFile(model::Matter& matter) const;
+  // Stores the matter at `parent`/`name` unless that path is taken.
+  util::Result<void> Place(model::Matter& matter, const std::string& parent,
+                           const std::string& name) const;
+  void SendEvent(const EventAction& action, const model::Matter& matter) const;
+
+  repo::MatterDBQuery matters_;
+  repo::RecycleBinDBQuery bins_;
+  repo::UserDBQuery users_;
+  const Uploader& uploader_;
+  std::unique_ptr<util::Scheduler> own_scheduler_;
+  util::Scheduler& scheduler_;
+  std::shared_ptr<UploadPoll> polls_;
+  util::Scheduler::JobId cleanup_ = 0;
+  mutable EventWorker worker_;
+};
+
+// The file system of the server, with its worker running and the cleanup
+// scheduled.
+std::unique_ptr<Vfs> NewVfs(repo::MatterDBQuery matters, repo::RecycleBinDBQuery bins,
+                            repo::UserDBQuery users, const Uploader& uploader,
+                            const Storage& storage, VfsOptions options = {});
+
+}  // namespace moku::usecase
