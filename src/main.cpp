@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
       .server =
           [](moku::cli::Config& cfg, bool debug) {
             moku::http::BlockStopSignals();  // before any thread exists
-            return moku::app::InitializeServer(cfg).Run(debug);
+            return moku::app::InitializeServer(cfg)->Run(debug);
           },
       .clean = [](moku::cli::Config&) { return 0; },
   };

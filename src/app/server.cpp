@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "auth/access.h"
+#include "auth/secrets.h"
 #include "http/lifecycle.h"
 #include "http/middleware.h"
 #include "http/server.h"
 #include "model/account.h"
+#include "service/mail.h"
 #include "usecase/authz.h"
 #include "util/log.h"
 
@@ -22,14 +25,47 @@ db::QueryFactory NewDBQueryFactory(const cli::Config& config) {
   return db::QueryFactory();
 }
 
-Server InitializeServer(cli::Config& config) {
-  db::QueryFactory factory = NewDBQueryFactory(config);
-  Repositories rp{factory};
-  return Server(config, UseCases{}, std::move(rp), ApiResources{});
+UseCases NewUseCases(const Repositories& rp) {
+  UseCases uc;
+  uc.storage = std::make_unique<usecase::CloudStorage>(rp.storages);
+  uc.uploader = std::make_unique<usecase::CloudUploader>(*uc.storage, rp.matters);
+  uc.vfs = usecase::NewVfs(rp.matters, rp.recycle_bins, rp.quotas, *uc.uploader, *uc.storage);
+  uc.recycle_bin =
+      std::make_unique<usecase::RecycleBin>(rp.recycle_bins, rp.quotas, rp.matters, *uc.storage);
+  return uc;
 }
 
-void SetupRoutes(http::Router& router, ApiResources& ap, bool debug) {
+Services NewServices(cli::Config& config, const Repositories& rp) {
+  auth::SigningSecrets secrets = auth::LoadSigningSecrets(config);
+  Services sv;
+  sv.session_tokens = std::make_shared<const auth::SessionTokens>(secrets.session);
+  sv.share_tokens = std::make_shared<const auth::JWTUtil>(secrets.share);
+
+  service::Mail& mail = service::Mail::Instance();
+  service::OptRegister("core.email", [&mail](const db::Opts& opts) { return mail.Boot(opts); });
+  sv.options = std::make_unique<service::Option>();
+  sv.users = std::make_unique<service::User>(rp.users, rp.options, *sv.session_tokens, mail);
+
+  auto user_keys = std::make_shared<const service::UserKey>(sv.session_tokens);
+  user_keys->LoadExistClient(config);
+  sv.user_keys = user_keys;
+  sv.token_endpoint = std::make_shared<const service::TokenEndpoint>(user_keys);
+  return sv;
+}
+
+std::unique_ptr<Server> InitializeServer(cli::Config& config) {
+  auto rp = std::make_unique<Repositories>(NewDBQueryFactory(config));
+  UseCases uc = NewUseCases(*rp);
+  Services sv = NewServices(config, *rp);
+  return std::make_unique<Server>(config, std::move(rp), std::move(uc), std::move(sv),
+                                  ApiResources{});
+}
+
+void SetupRoutes(http::Router& router, const cli::Config& config, const Services& sv,
+                 ApiResources& ap, bool debug) {
   http::RouterGroup api = router.Group("/api", {usecase::AnswerPolicy(debug)});
+  api.Use(auth::Installer(config));
+  api.Use(auth::LoginAuthWithRoles(sv.session_tokens));
   for (auto& resource : ap.in_order) resource->Register(api);
 }
 
@@ -37,7 +73,7 @@ int Server::Run(bool debug) {
   http::Router router(debug);
   router.Use(http::AccessLog);
   router.Use(http::Recovery);
-  SetupRoutes(router, ap_, debug);
+  SetupRoutes(router, config_, sv_, ap_, debug);
 
   http::HttpServer server([&router](http::Context& ctx) { router.Serve(ctx); });
   std::thread listener = http::Startup(server, fmt::format(":{}", config_.GetInt("port")));

@@ -1,5 +1,8 @@
 #include "dao/user.h"
 
+#include <sodium.h>
+
+#include <algorithm>
 #include <charconv>
 #include <map>
 
@@ -16,8 +19,24 @@ constexpr const char* kByPhone = "phone = ?";
 constexpr const char* kByTicket = "ticket = ?";
 constexpr const char* kByUid = "uid = ?";
 
+// OWASP's minimum cost for argon2id: 2 passes over 19 MiB (one lane).
+constexpr unsigned long long kHashPasses = 2;
+constexpr std::size_t kHashMemory = std::size_t{19} << 20;
+
 // Keeps each IN list well below every engine's limit on bound values.
 constexpr std::size_t kOwnersPerQuery = 500;
+
+bool SodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+// How older databases stored passwords: Md5Hex of the password.
+bool IsLegacyDigest(std::string_view stored) {
+  return stored.size() == 32 && std::all_of(stored.begin(), stored.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
 
 db::Table<model::User> Users() { return db::Table<model::User>(model::User::Describe()); }
 
@@ -102,7 +121,25 @@ util::Result<void> SetColumn(db::Session& session, std::int64_t id, const char* 
 
 }  // namespace
 
-std::string PasswordDigest(std::string_view password) { return util::Md5Hex(password); }
+util::Result<std::string> PasswordHash(std::string_view password) {
+  char hash[crypto_pwhash_STRBYTES];
+  if (!SodiumReady() ||
+      crypto_pwhash_str(hash, password.data(), password.size(), kHashPasses, kHashMemory) != 0) {
+    return util::Fail(kPasswordHashFailed);
+  }
+  return std::string(hash);
+}
+
+PasswordMatch PasswordVerify(std::string_view stored, std::string_view password) {
+  if (!SodiumReady()) return {};
+  if (IsLegacyDigest(stored)) {
+    std::string digest = util::Md5Hex(password);
+    return {.matched = sodium_memcmp(digest.data(), stored.data(), digest.size()) == 0,
+            .legacy = true};
+  }
+  std::string hash(stored);  // libsodium reads up to the terminating NUL
+  return {.matched = crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0};
+}
 
 util::Result<model::User> UserDao::Find(std::int64_t id) const {
   return internal::Run(factory_, [&](db::Session& s) { return FindWithAccount(s, id); });
@@ -118,6 +155,14 @@ util::Result<model::User> UserDao::FindByUserId(const std::string& id) const {
   auto parsed = ParseId(id);
   if (!parsed) return util::Fail(kUserNotExist);
   return internal::Run(factory_, [&](db::Session& s) { return FindUser(s, {kById, {*parsed}}); });
+}
+
+util::Result<model::User> UserDao::FindByEmail(const std::string& email) const {
+  return internal::Run(factory_, [&](db::Session& s) { return FindUser(s, {kByEmail, {email}}); });
+}
+
+util::Result<model::User> UserDao::FindByPhone(const std::string& phone) const {
+  return internal::Run(factory_, [&](db::Session& s) { return FindUser(s, {kByPhone, {phone}}); });
 }
 
 util::Result<db::Page<model::User>> UserDao::FindAll(const Query& query) const {
@@ -192,9 +237,12 @@ util::Result<void> UserDao::Activate(std::int64_t id) const {
 }
 
 util::Result<void> UserDao::PasswordReset(std::int64_t id, std::string_view password) const {
+  // Hashed before a connection is leased: the hash takes tens of milliseconds.
+  auto hash = PasswordHash(password);
+  if (!hash) return std::unexpected(hash.error());
   return internal::Run(factory_, [&](db::Session& s) -> util::Result<void> {
     if (auto user = FindUser(s, {kById, {id}}); !user) return std::unexpected(user.error());
-    return SetColumn(s, id, "password", PasswordDigest(password));
+    return SetColumn(s, id, "password", std::move(*hash));
   });
 }
 

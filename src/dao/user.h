@@ -18,8 +18,21 @@ namespace moku::dao {
 inline constexpr const char* kUserNotExist = "user not exist";
 inline constexpr const char* kEmailExist = "email already exist";
 
-// The stored form of a password. The one place the digest is chosen.
-std::string PasswordDigest(std::string_view password);
+inline constexpr const char* kPasswordHashFailed = "password hashing failed";
+
+// The stored form of a password: an argon2id hash with its own salt. The one
+// place the scheme and its cost are chosen. Fails only when memory runs out.
+util::Result<std::string> PasswordHash(std::string_view password);
+
+struct PasswordMatch {
+  bool matched = false;
+  // The stored form is an unsalted MD5 digest from an older database, to be
+  // replaced by PasswordHash once the password is known to be right.
+  bool legacy = false;
+};
+
+// Checks a password against its stored form (argon2id or legacy MD5).
+PasswordMatch PasswordVerify(std::string_view stored, std::string_view password);
 
 // What an existence test found. A failed lookup counts as found, with a
 // zero-valued user, so that callers refuse rather than duplicate.
@@ -37,6 +50,8 @@ class UserDao {
   // Without profile and quota.
   util::Result<model::User> FindByUsername(const std::string& username) const;
   util::Result<model::User> FindByUserId(const std::string& id) const;
+  util::Result<model::User> FindByEmail(const std::string& email) const;
+  util::Result<model::User> FindByPhone(const std::string& phone) const;
   // The query's conditions apply only when it binds values. Each user comes
   // with profile and quota and is formatted.
   util::Result<db::Page<model::User>> FindAll(const Query& query) const;
@@ -52,6 +67,7 @@ class UserDao {
   // (0: 50 MiB) in one transaction.
   util::Result<model::User> Create(model::User user, std::uint64_t quota_max) const;
   util::Result<void> Activate(std::int64_t id) const;
+  // Stores PasswordHash of the clear-text password.
   util::Result<void> PasswordReset(std::int64_t id, std::string_view password) const;
   // Every column of the user row, zero values included.
   util::Result<void> Update(model::User& user) const;

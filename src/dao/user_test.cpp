@@ -143,6 +143,15 @@ TEST_P(UserDaoTest, LookupsSeeLiveUsersAndSayUserNotExist) {
   EXPECT_EQ(by_id->email, "bob@example.com");
   EXPECT_EQ(by_id->storage.id, 0);
 
+  auto by_email = users_.FindByEmail("bob@example.com");
+  ASSERT_TRUE(by_email) << Message(by_email);
+  EXPECT_EQ(by_email->id, bob.id);
+  bob.phone = "13800000000";
+  ASSERT_TRUE(users_.Update(bob));
+  auto by_phone = users_.FindByPhone("13800000000");
+  ASSERT_TRUE(by_phone) << Message(by_phone);
+  EXPECT_EQ(by_phone->id, bob.id);
+
   const std::pair<const char*, util::Result<model::User>> missing[] = {
       {"Find missing", users_.Find(bob.id + 1000)},
       {"Find deleted", users_.Find(gone.id)},
@@ -152,6 +161,8 @@ TEST_P(UserDaoTest, LookupsSeeLiveUsersAndSayUserNotExist) {
       {"FindByUserId not a number", users_.FindByUserId("abc")},
       {"FindByUserId trailing text", users_.FindByUserId(bob.IDString() + "x")},
       {"FindByUserId empty", users_.FindByUserId("")},
+      {"FindByEmail deleted", users_.FindByEmail("gone@example.com")},
+      {"FindByPhone missing", users_.FindByPhone("13900000000")},
   };
   for (const auto& [what, result] : missing) EXPECT_EQ(Message(result), "user not exist") << what;
   EXPECT_EQ(Message(users_.Activate(gone.id)), "user not exist");
@@ -227,8 +238,8 @@ TEST_P(UserDaoTest, ColumnUpdates) {
   auto read = users_.Find(bob.id);
   ASSERT_TRUE(read) << Message(read);
   EXPECT_TRUE(read->Activated());
-  EXPECT_EQ(read->password, "5ebe2294ecd0e0f08eab7690d2a6ee69");  // MD5 of "secret"
-  EXPECT_EQ(read->password, PasswordDigest("secret"));
+  EXPECT_TRUE(read->password.starts_with("$argon2id$")) << read->password;
+  EXPECT_TRUE(PasswordVerify(read->password, "secret").matched);
   EXPECT_EQ(read->is_public, 1);
   EXPECT_EQ(read->storage.max, 1073741824u);
 
@@ -249,7 +260,7 @@ TEST_P(UserDaoTest, ColumnUpdates) {
   EXPECT_EQ(updated->email, "robert@example.com");
   EXPECT_EQ(updated->roles, "");
   EXPECT_EQ(updated->is_public, 0);
-  EXPECT_EQ(updated->password, PasswordDigest("secret"));
+  EXPECT_EQ(updated->password, read->password);
   EXPECT_EQ(updated->profile.nickname, "bob");
   EXPECT_EQ(updated->storage.max, 1073741824u);
 }
@@ -374,6 +385,43 @@ TEST_P(UserDaoTest, ServesTheDatabaseCurrentAtEachCall) {
   db::InstallHandle(db_);
   model::User bob = Created("bob@example.com");
   EXPECT_TRUE(users_.Find(bob.id));
+}
+
+TEST(PasswordHash, SaltedArgon2idAtTheChosenCost) {
+  auto first = PasswordHash("correct horse");
+  auto second = PasswordHash("correct horse");
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(first->starts_with("$argon2id$v=19$m=19456,t=2,p=1$")) << *first;
+  EXPECT_NE(*first, *second);      // salted
+  EXPECT_LE(first->size(), 255u);  // fits the password column
+
+  struct Case {
+    const char* what;
+    std::string stored;
+    std::string password;
+    bool matched;
+    bool legacy;
+  };
+  const Case cases[] = {
+      {"hash, right password", *first, "correct horse", true, false},
+      {"other salt, right password", *second, "correct horse", true, false},
+      {"hash, wrong password", *first, "correct horsE", false, false},
+      {"hash, empty password", *first, "", false, false},
+      {"legacy digest, right password", "5ebe2294ecd0e0f08eab7690d2a6ee69", "secret", true, true},
+      {"legacy digest, wrong password", "5ebe2294ecd0e0f08eab7690d2a6ee69", "Secret", false, true},
+      {"digest of the digest", "5ebe2294ecd0e0f08eab7690d2a6ee69",
+       "5ebe2294ecd0e0f08eab7690d2a6ee69", false, true},
+      {"upper-case digest is no digest", "5EBE2294ECD0E0F08EAB7690D2A6EE69", "secret", false,
+       false},
+      {"nothing stored", "", "", false, false},
+      {"clear text stored", "secret", "secret", false, false},
+      {"truncated hash", first->substr(0, 32), "correct horse", false, false},
+  };
+  for (const auto& c : cases) {
+    PasswordMatch match = PasswordVerify(c.stored, c.password);
+    EXPECT_EQ(match.matched, c.matched) << c.what;
+    EXPECT_EQ(match.legacy, c.legacy) << c.what;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, UserDaoTest, ::testing::ValuesIn(db::testing::Engines()),

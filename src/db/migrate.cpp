@@ -1,27 +1,79 @@
 #include "db/migrate.h"
 
 #include <cctype>
-#include <set>
+#include <map>
+
+#include <fmt/format.h>
 
 namespace moku::db {
 namespace {
+
+// Lower-case column names with their declared character lengths (0 where
+// none is declared or, on SQLite, where sizes mean nothing).
+using ExistingColumns = std::map<std::string, std::int64_t>;
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
 
-util::Result<std::set<std::string>> ExistingColumns(Session& session, const std::string& table) {
-  std::set<std::string> names;
-  auto done = session.Query(session.dialect().ColumnsQuery(), {table}, {ColumnKind::kText},
-                            [&names](Row& row) -> util::Result<void> {
-                              if (const auto* name = std::get_if<std::string>(&row[0])) {
-                                names.insert(Lower(*name));
-                              }
+// Bind the table name.
+std::string ColumnsWithLengthsQuery(Engine engine) {
+  switch (engine) {
+    case Engine::kSqlite:
+      return "SELECT name, 0 FROM pragma_table_info(?)";
+    case Engine::kPostgres:
+      return "SELECT column_name, character_maximum_length FROM information_schema.columns "
+             "WHERE table_schema = current_schema() AND table_name = ?";
+    case Engine::kMysql:
+      return "SELECT column_name, character_maximum_length FROM information_schema.columns "
+             "WHERE table_schema = DATABASE() AND table_name = ?";
+    case Engine::kSqlServer:
+      return "SELECT column_name, character_maximum_length FROM information_schema.columns "
+             "WHERE table_name = ?";
+  }
+  return {};
+}
+
+util::Result<ExistingColumns> ReadColumns(Session& session, const std::string& table) {
+  ExistingColumns columns;
+  auto done = session.Query(ColumnsWithLengthsQuery(session.dialect().engine()), {table},
+                            {ColumnKind::kText, ColumnKind::kInt},
+                            [&columns](Row& row) -> util::Result<void> {
+                              const auto* name = std::get_if<std::string>(&row[0]);
+                              if (!name) return {};
+                              const auto* length = std::get_if<std::int64_t>(&row[1]);
+                              columns[Lower(*name)] = length ? *length : 0;
                               return {};
                             });
   if (!done) return std::unexpected(done.error());
-  return names;
+  return columns;
+}
+
+bool Narrower(std::int64_t existing_length, const ColumnSpec& column) {
+  return column.kind == ColumnKind::kString && existing_length > 0 && existing_length < column.size;
+}
+
+util::Result<void> Exec(Session& session, const std::string& sql) {
+  if (auto done = session.Exec(sql); !done) return std::unexpected(done.error());
+  return {};
+}
+
+util::Result<void> EnsureColumns(Session& session, const TableSpec& table,
+                                 const ExistingColumns& existing) {
+  const Dialect& dialect = session.dialect();
+  for (const ColumnSpec& column : table.columns) {
+    auto found = existing.find(Lower(column.name));
+    std::string sql;
+    if (found == existing.end()) {
+      sql = dialect.AddColumn(table.name, column);
+    } else if (Narrower(found->second, column)) {
+      sql = WidenColumn(dialect, table.name, column);
+    }
+    if (sql.empty()) continue;
+    if (auto done = Exec(session, sql); !done) return done;
+  }
+  return {};
 }
 
 util::Result<void> EnsureIndex(Session& session, const TableSpec& table, const IndexSpec& index) {
@@ -31,30 +83,37 @@ util::Result<void> EnsureIndex(Session& session, const TableSpec& table, const I
     if (!count) return std::unexpected(count.error());
     if (*count > 0) return {};
   }
-  auto created = session.Exec(dialect.CreateIndex(table, index));
-  if (!created) return std::unexpected(created.error());
-  return {};
+  return Exec(session, dialect.CreateIndex(table, index));
 }
 
 }  // namespace
 
+std::string WidenColumn(const Dialect& dialect, std::string_view table, const ColumnSpec& column) {
+  std::string quoted = dialect.Quote(table);
+  switch (dialect.engine()) {
+    case Engine::kSqlite:
+      return {};
+    case Engine::kPostgres:
+      // Only the type changes; nullability and defaults stay as they are.
+      return fmt::format("ALTER TABLE {} ALTER COLUMN {} TYPE {}", quoted,
+                         dialect.Quote(column.name), dialect.ColumnType(column));
+    case Engine::kMysql:
+      return fmt::format("ALTER TABLE {} MODIFY COLUMN {}", quoted,
+                         dialect.ColumnDefinition(column, false));
+    case Engine::kSqlServer:
+      return fmt::format("ALTER TABLE {} ALTER COLUMN {}", quoted,
+                         dialect.ColumnDefinition(column, false));
+  }
+  return {};
+}
+
 util::Result<void> Migrate(const Database& db, const TableSpec& table) {
   return db.Run([&table](Session& session) -> util::Result<void> {
-    const Dialect& dialect = session.dialect();
-    auto existing = ExistingColumns(session, table.name);
+    auto existing = ReadColumns(session, table.name);
     if (!existing) return std::unexpected(existing.error());
-    if (existing->empty()) {
-      if (auto created = session.Exec(dialect.CreateTable(table)); !created) {
-        return std::unexpected(created.error());
-      }
-    } else {
-      for (const ColumnSpec& column : table.columns) {
-        if (existing->contains(Lower(column.name))) continue;
-        if (auto added = session.Exec(dialect.AddColumn(table.name, column)); !added) {
-          return std::unexpected(added.error());
-        }
-      }
-    }
+    auto shaped = existing->empty() ? Exec(session, session.dialect().CreateTable(table))
+                                    : EnsureColumns(session, table, *existing);
+    if (!shaped) return shaped;
     for (const IndexSpec& index : table.indexes) {
       if (auto ensured = EnsureIndex(session, table, index); !ensured) return ensured;
     }

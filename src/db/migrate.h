@@ -1,7 +1,10 @@
-// Schema migration: creates missing tables, adds missing columns and creates
-// missing indexes; never drops anything. Runs on one thread at a time.
+// Schema migration: creates missing tables, adds missing columns, widens text
+// columns whose declared size grew and creates missing indexes; never drops
+// or narrows anything. Runs on one thread at a time.
 #pragma once
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/database.h"
@@ -12,5 +15,9 @@ util::Result<void> Migrate(const Database& db, const TableSpec& table);
 
 // Migrates each table in order; stops at the first error.
 util::Result<void> MigrateAll(const Database& db, const std::vector<const TableSpec*>& tables);
+
+// The statement that gives an existing column the declared type of `column`;
+// empty for SQLite, which ignores declared sizes.
+std::string WidenColumn(const Dialect& dialect, std::string_view table, const ColumnSpec& column);
 
 }  // namespace moku::db

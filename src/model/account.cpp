@@ -61,7 +61,7 @@ const db::Schema<User>& User::Describe() {
           Column(&User::email, "email", "email", {.size = 32}),
           Column(&User::username, "username", "username", {.size = 20}),
           Column(&User::phone, "phone", "Phone", {.size = 20, .nullable = true}),
-          Column(&User::password, "password", "", {.size = 32}),
+          Column(&User::password, "password", "", {.size = 255}),  // an argon2id hash
           Column(&User::status, "status", "", {.size = 1}),
           db::JsonOnly<User>("status", [](const User& u) { return util::Json(u.status_txt); }),
           Column(&User::roles, "roles", "", {.size = 64}),

@@ -1,5 +1,5 @@
-// Base64 (RFC 4648) in its URL-safe alphabet, with or without padding.
-// Pure functions.
+// Base64 (RFC 4648) in its URL-safe alphabet, with or without padding, and
+// decoding of the standard alphabet. Pure functions.
 #pragma once
 
 #include <optional>
@@ -14,6 +14,11 @@ std::string Base64UrlEncode(std::string_view bytes, bool pad);
 // is true and absent otherwise (unused trailing bits are ignored, as in Go). On failure, `bad_byte`
 // is the offset of the first offending input byte (as Go reports it).
 std::optional<std::string> Base64UrlDecode(std::string_view text, bool pad,
+                                           std::size_t* bad_byte = nullptr);
+
+// The same rules over the standard alphabet ("+" and "/"), as HTTP Basic
+// credentials use it.
+std::optional<std::string> Base64StdDecode(std::string_view text, bool pad,
                                            std::size_t* bad_byte = nullptr);
 
 }  // namespace moku::util

@@ -10,6 +10,9 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 MOKU_BIN = os.environ.get("MOKU_BIN", str(ROOT / "build" / "src" / "moku"))
+# Configured the way an installation leaves them, so servers start without the
+# warning about per-process secrets; a test may blank them through env.
+SIGNING_SECRETS = {"SECRET.SESSION": "a1" * 64, "SECRET.SHARE": "b2" * 64}
 
 
 def free_port():
@@ -37,6 +40,7 @@ class Moku:
         self.stdout_path = self.workdir / f"stdout-{id(self)}.log"
         self.stderr_path = self.workdir / f"stderr-{id(self)}.log"
         full_env = {k: v for k, v in os.environ.items() if k not in ("PORT", "DEBUG", "INSTALLED")}
+        full_env.update(SIGNING_SECRETS)
         full_env.update(env or {})
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen([MOKU_BIN, *args], cwd=workdir, env=full_env,

@@ -30,7 +30,9 @@ def test_unreachable_database_is_logged_and_the_server_still_serves(run_moku, tm
     moku = run_moku("server", "--port", str(port))
     moku.wait_listening(port, timeout=20)
     lines = moku.stderr.splitlines()
-    assert len(lines) == 2, lines  # the failure, then the listen line
+    # The failure, the API keys that cannot be read, then the listen line.
+    assert len(lines) == 3, lines
     assert re.match(r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*127\.0\.0\.1", lines[0])
+    assert lines[1].endswith(" database not initialized")
     assert requests.get(f"http://127.0.0.1:{port}/api/nothing", timeout=5).status_code == 404
     assert moku.stop() == 0

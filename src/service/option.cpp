@@ -1,0 +1,63 @@
+#include "service/option.h"
+
+#include "db/handle.h"
+#include "db/table.h"
+#include "util/log.h"
+
+namespace moku::service {
+namespace {
+
+void LogBootFailure(const std::string& name, const util::Error& error) {
+  util::Log("ERR: opt-{} boot failed: {}\n", name, error.Message());
+}
+
+}  // namespace
+
+void OptionRegistry::Register(const std::string& name, BootFunc boot) {
+  std::lock_guard lock(mutex_);
+  BootFunc& registered = boots_[name] = std::move(boot);
+  // Not installed yet: the component waits for the option's first update.
+  if (!db::CurrentHandle()) return;
+  BootStored(name, registered);
+}
+
+void OptionRegistry::BootStored(const std::string& name, const BootFunc& boot) {
+  auto stored = options_.Get(name);
+  if (!stored) {
+    // Only a missing option gets an empty one: writing over a value that
+    // could not be read would lose settings to a passing database fault.
+    if (stored.error().Message() == db::kRecordNotFound) {
+      (void)options_.Set(name, db::Opts(util::Json::object()));
+    } else {
+      LogBootFailure(name, stored.error());
+    }
+    return;
+  }
+  const util::Json* value = stored->Object();
+  if (value == nullptr || value->empty()) {
+    util::Log("WARN: skip boot for the component {}", name);
+    return;
+  }
+  if (auto booted = boot(*stored); !booted) {
+    LogBootFailure(name, booted.error());
+  }
+}
+
+util::Result<void> OptionRegistry::Update(const std::string& name, const db::Opts& opts) {
+  std::lock_guard lock(mutex_);
+  if (auto found = boots_.find(name); found != boots_.end()) {
+    if (auto booted = found->second(opts); !booted) return booted;
+  }
+  return options_.Set(name, opts);
+}
+
+OptionRegistry& ProcessRegistry() {
+  static OptionRegistry registry;
+  return registry;
+}
+
+void OptRegister(const std::string& name, BootFunc boot) {
+  ProcessRegistry().Register(name, std::move(boot));
+}
+
+}  // namespace moku::service

@@ -1,0 +1,425 @@
+#include "service/user.h"
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include "dao/dao_testing.h"
+#include "util/random.h"
+
+namespace moku::service {
+namespace {
+
+using dao::testing::Message;
+
+constexpr const char* kPassword = "right-pass";
+constexpr const char* kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ123456789";
+
+// Records the mails it is asked to send; fails them with `failure` when set.
+class RecordingNotifier : public Notifier {
+ public:
+  struct Mail {
+    std::string kind, origin, email, token;
+  };
+
+  bool Enabled() const override { return enabled; }
+  util::Result<void> NotifyActive(const std::string& origin, const std::string& email,
+                                  const std::string& token) override {
+    return Record("active", origin, email, token);
+  }
+  util::Result<void> NotifyPasswordReset(const std::string& origin, const std::string& email,
+                                         const std::string& token) override {
+    return Record("reset", origin, email, token);
+  }
+
+  bool enabled = false;
+  std::string failure;
+  std::vector<Mail> sent;
+
+ private:
+  util::Result<void> Record(const char* kind, const std::string& origin, const std::string& email,
+                            const std::string& token) {
+    sent.push_back({kind, origin, email, token});
+    if (!failure.empty()) return util::Fail(failure);
+    return {};
+  }
+};
+
+// Hashing is slow by design: one stored form of kPassword serves every test.
+const std::string& StoredPassword() {
+  static const std::string hash = dao::PasswordHash(kPassword).value();
+  return hash;
+}
+
+bool AllFromAlphabet(const std::string& text) {
+  return text.find_first_not_of(kAlphabet) == std::string::npos;
+}
+
+class UserServiceTest : public dao::testing::DaoTest {
+ protected:
+  // An account written straight through the DAO, without hashing.
+  model::User Account(const std::string& email, std::uint8_t status = 1,
+                      const std::string& username = "", const std::string& phone = "",
+                      std::uint64_t quota = 0) {
+    model::User user;
+    user.email = email;
+    user.username = username.empty() ? email.substr(0, email.find('@')) : username;
+    user.phone = phone;
+    user.password = StoredPassword();
+    user.status = status;
+    user.roles = "member";
+    user.ticket = util::RandomText(6);
+    auto created = users_.Create(user, quota);
+    EXPECT_TRUE(created) << Message(created);
+    return created ? *created : model::User{};
+  }
+
+  model::User Stored(std::int64_t id) {
+    auto user = users_.Find(id);
+    EXPECT_TRUE(user) << Message(user);
+    return user ? *user : model::User{};
+  }
+
+  std::string Mint(const model::User& user, std::int64_t lifetime, std::string_view purpose) {
+    return tokens_.Create(user.IDString(), lifetime, {user.roles}, purpose).value();
+  }
+
+  void AdvanceTokens(std::int64_t seconds) { token_now_ += seconds; }
+
+  static UserCreateOption Member(std::string ticket = "") {
+    return {.Roles = "member", .Ticket = std::move(ticket), .Origin = "https://drive.example"};
+  }
+
+  std::atomic<std::int64_t> token_now_{1700000000};
+  auth::SessionTokens tokens_{
+      "test-signing-secret",
+      [this] { return util::Time(util::Time::Point(std::chrono::seconds(token_now_.load()))); }};
+  dao::UserDao users_;
+  dao::OptionDao options_;
+  RecordingNotifier mail_;
+  User service_{users_, options_, tokens_, mail_};
+};
+
+TEST_P(UserServiceTest, SignupWithoutMailCreatesAnInactiveAccountThatSignsIn) {
+  auto bob = service_.Signup("bob@example.com", "pw-bob", Member());
+  ASSERT_TRUE(bob) << Message(bob);
+  auto carol = service_.Signup(
+      "carol@example.com", "pw-carol",
+      {.Roles = "admin", .Phone = "13800000000", .Status = 1, .StorageMax = 1 << 20});
+  ASSERT_TRUE(carol) << Message(carol);
+  EXPECT_TRUE(mail_.sent.empty());
+
+  for (const model::User& user : {*bob, *carol}) {
+    EXPECT_EQ(user.username.size(), 20u) << user.username;
+    EXPECT_TRUE(user.username.starts_with("mu") && AllFromAlphabet(user.username));
+    EXPECT_EQ(user.ticket.size(), 6u);
+    EXPECT_TRUE(AllFromAlphabet(user.ticket)) << user.ticket;
+  }
+  EXPECT_NE(bob->username, carol->username);
+
+  model::User stored = Stored(bob->id);
+  EXPECT_EQ(stored.status, 0);
+  EXPECT_EQ(stored.roles, "member");
+  EXPECT_EQ(stored.storage.max, 52428800u);
+  EXPECT_EQ(stored.profile.nickname, "bob");
+  EXPECT_TRUE(stored.password.starts_with("$argon2id$")) << stored.password;
+  stored = Stored(carol->id);
+  EXPECT_EQ(stored.status, 1);
+  EXPECT_EQ(stored.roles, "admin");
+  EXPECT_EQ(stored.phone, "13800000000");
+  EXPECT_EQ(stored.storage.max, 1u << 20);
+
+  auto signed_in = service_.SignIn("bob@example.com", "pw-bob", 60);
+  ASSERT_TRUE(signed_in) << Message(signed_in);
+  EXPECT_EQ(signed_in->id, bob->id);
+  EXPECT_EQ(Message(service_.Signup("bob@example.com", "other", Member())), "email already exist");
+}
+
+TEST_P(UserServiceTest, SignupChecksOnlyTicketsThatAreGiven) {
+  model::User inviter = Account("inviter@example.com");
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},  // whether one is required is the caller's decision
+      {"zzzzzz", "invalid ticket"},
+      {inviter.ticket, ""},
+  };
+  int n = 0;
+  for (const auto& [ticket, error] : cases) {
+    std::string email = "new" + std::to_string(n++) + "@example.com";
+    auto created = service_.Signup(email, "pw", Member(ticket));
+    EXPECT_EQ(Message(created), error) << "ticket '" << ticket << "'";
+    EXPECT_EQ(users_.EmailExist(email).exists, error.empty()) << ticket;
+  }
+}
+
+TEST_P(UserServiceTest, SignupWithMailSendsAnActivationLink) {
+  mail_.enabled = true;
+  auto bob = service_.Signup("bob@example.com", "pw", Member());
+  ASSERT_TRUE(bob) << Message(bob);
+  ASSERT_EQ(mail_.sent.size(), 1u);
+  EXPECT_EQ(mail_.sent[0].kind, "active");
+  EXPECT_EQ(mail_.sent[0].origin, "https://drive.example");
+  EXPECT_EQ(mail_.sent[0].email, "bob@example.com");
+  auto claims = tokens_.Verify(mail_.sent[0].token, auth::kPurposeActivate);
+  ASSERT_TRUE(claims) << Message(claims);
+  EXPECT_EQ(claims->subject, bob->IDString());
+  EXPECT_EQ(claims->roles, std::vector<std::string>{"member"});
+  EXPECT_EQ(claims->expires_at - claims->issued_at, 86400);
+
+  ASSERT_TRUE(service_.Active(mail_.sent[0].token));
+  EXPECT_EQ(Stored(bob->id).status, 1);
+  EXPECT_EQ(Message(service_.Active(mail_.sent[0].token)), "account already activated");
+
+  // Accounts an administrator creates are active, yet still get the mail.
+  auto admin = service_.Signup("admin@example.com", "pw",
+                               {.Roles = "admin", .Origin = "http://x", .Status = 1});
+  ASSERT_TRUE(admin) << Message(admin);
+  ASSERT_EQ(mail_.sent.size(), 2u);
+  EXPECT_EQ(Message(service_.Active(mail_.sent[1].token)), "account already activated");
+
+  mail_.failure = "dial tcp 127.0.0.1:25: connect: connection refused";
+  EXPECT_EQ(Message(service_.Signup("carol@example.com", "pw", Member())), mail_.failure);
+  EXPECT_TRUE(users_.EmailExist("carol@example.com").exists);  // the account stays
+}
+
+TEST_P(UserServiceTest, ActivationRaisesTheQuotaToOneGibibyte) {
+  for (std::uint64_t before : {std::uint64_t{7}, std::uint64_t{5} << 30}) {
+    model::User user = Account(std::to_string(before) + "@example.com", 0, "", "", before);
+    ASSERT_TRUE(service_.Active(Mint(user, 60, auth::kPurposeActivate)));
+    model::User stored = Stored(user.id);
+    EXPECT_EQ(stored.status, 1);
+    EXPECT_EQ(stored.storage.max, 1073741824u) << before;
+  }
+}
+
+TEST_P(UserServiceTest, ActivationTakesOnlyLiveActivationTokens) {
+  model::User bob = Account("bob@example.com", 0);
+  model::User gone = Account("gone@example.com", 0);
+  ASSERT_TRUE(users_.Delete(gone));
+  std::string expiring = Mint(bob, 86400, auth::kPurposeActivate);
+  const std::pair<std::string, std::string> refused[] = {
+      {Mint(bob, 60, ""), "token valid failed: token is not for this use"},
+      {Mint(bob, 60, auth::kPurposeReset), "token valid failed: token is not for this use"},
+      {Mint(gone, 60, auth::kPurposeActivate), "user not exist"},
+      {tokens_.Create("x", 60, {}, auth::kPurposeActivate).value(), "user not exist"},
+  };
+  for (const auto& [token, error] : refused) EXPECT_EQ(Message(service_.Active(token)), error);
+  EXPECT_TRUE(Message(service_.Active("not-a-token")).starts_with("token valid failed: "));
+  AdvanceTokens(86401);
+  EXPECT_EQ(Message(service_.Active(expiring)), "token valid failed: token is expired by 1s");
+  EXPECT_EQ(Stored(bob.id).status, 0);
+}
+
+TEST_P(UserServiceTest, SignInChecksPasswordBeforeStatus) {
+  struct Case {
+    const char* what;
+    bool mail;
+    std::uint8_t status;
+    const char* password;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no mail, inactive", false, 0, kPassword, ""},
+      {"no mail, inactive, wrong password", false, 0, "wrong", "invalid password"},
+      {"no mail, disabled", false, 2, kPassword, "account is not activated"},
+      {"mail, active", true, 1, kPassword, ""},
+      {"mail, inactive", true, 0, kPassword, "account is not activated"},
+      {"mail, inactive, wrong password", true, 0, "wrong", "invalid password"},
+      {"mail, disabled", true, 2, kPassword, "account is not activated"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    model::User user = Account("user" + std::to_string(n++) + "@example.com", c.status);
+    mail_.enabled = c.mail;
+    auto signed_in = service_.SignIn(user.email, c.password, 604800);
+    EXPECT_EQ(Message(signed_in), c.error) << c.what;
+    if (!signed_in) continue;
+    auto claims = tokens_.Verify(signed_in->token);
+    ASSERT_TRUE(claims) << c.what << ": " << Message(claims);
+    EXPECT_EQ(claims->subject, user.IDString());
+    EXPECT_EQ(claims->roles, std::vector<std::string>{"member"});
+    EXPECT_EQ(claims->expires_at - claims->issued_at, 604800);
+  }
+  EXPECT_EQ(Message(service_.SignIn("nobody@example.com", kPassword, 60)), "user not exist");
+}
+
+TEST_P(UserServiceTest, TokenSkipsOnlyThePassword) {
+  struct Case {
+    bool mail;
+    std::uint8_t status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {false, 0, ""}, {false, 2, "account is not activated"}, {true, 0, "account is not activated"},
+      {true, 1, ""},  {true, 2, "account is not activated"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    model::User user = Account("user" + std::to_string(n++) + "@example.com", c.status);
+    mail_.enabled = c.mail;
+    auto issued = service_.Token(user.username, 3600);
+    EXPECT_EQ(Message(issued), c.error) << n;
+    if (issued) {
+      EXPECT_EQ(tokens_.Verify(issued->token).value().subject, user.IDString());
+    }
+  }
+  EXPECT_EQ(Message(service_.Token("nobody", 60)), "user not exist");
+}
+
+TEST_P(UserServiceTest, IdentifierChoosesTheLookup) {
+  enum Column { kUsername, kPhone, kEmail, kNone };
+  const std::pair<std::string, Column> cases[] = {
+      {"alice", kUsername},
+      {"13812345678", kPhone},
+      {"alice1234567", kPhone},         // a word followed by a phone-like run
+      {"bob2024@example.com", kEmail},  // digits, but an e-mail address
+      {"call 13812345678 or mail x@y.cn", kEmail},
+      {"nobody", kNone},
+  };
+  int n = 0;
+  for (const auto& [identifier, column] : cases) {
+    // One holder per column, so the answer shows which lookup ran.
+    std::int64_t holder[3] = {};
+    if (column != kNone) {
+      std::string tag = std::to_string(n++);
+      holder[kUsername] = Account("u" + tag + "@decoy.test", 1, identifier.substr(0, 20)).id;
+      holder[kPhone] =
+          Account("p" + tag + "@decoy.test", 1, "p" + tag, identifier.substr(0, 20)).id;
+      holder[kEmail] = Account(identifier, 1, "e" + tag).id;
+    }
+    auto found = service_.Token(identifier, 60);
+    if (column == kNone) {
+      EXPECT_EQ(Message(found), "user not exist") << identifier;
+      continue;
+    }
+    ASSERT_TRUE(found) << identifier << ": " << Message(found);
+    EXPECT_EQ(found->id, holder[column]) << identifier;
+  }
+}
+
+TEST_P(UserServiceTest, PasswordUpdateChecksTheOldPasswordFirst) {
+  model::User bob = Account("bob@example.com");
+  model::User demo = Account("demo@example.com", 1, "demo");
+  const std::tuple<const char*, std::int64_t, const char*, std::string> refused[] = {
+      {"wrong old password", bob.id, "wrong", "error password"},
+      {"demo, wrong old password", demo.id, "wrong", "error password"},
+      {"demo, right old password", demo.id, kPassword, "user demo not allowed change password"},
+      {"missing user", bob.id + 1000, kPassword, "user not exist"},
+  };
+  for (const auto& [what, uid, old_password, error] : refused) {
+    EXPECT_EQ(Message(service_.PasswordUpdate(uid, old_password, "new-pass")), error) << what;
+  }
+  EXPECT_EQ(Stored(demo.id).password, StoredPassword());
+
+  ASSERT_TRUE(service_.PasswordUpdate(bob.id, kPassword, "new-pass"));
+  std::string stored = Stored(bob.id).password;
+  EXPECT_TRUE(dao::PasswordVerify(stored, "new-pass").matched);
+  EXPECT_FALSE(dao::PasswordVerify(stored, kPassword).matched);
+  EXPECT_EQ(Stored(bob.id).profile.nickname, "bob");  // the rest of the account stays
+}
+
+TEST_P(UserServiceTest, PasswordResetByMailedToken) {
+  model::User bob = Account("bob@example.com");
+  EXPECT_EQ(Message(service_.PasswordResetApply("http://x", "nobody@example.com")),
+            "email not exist");
+  EXPECT_TRUE(mail_.sent.empty());
+
+  // Sent whether or not mail is enabled for sign-up.
+  ASSERT_TRUE(service_.PasswordResetApply("https://drive.example", "bob@example.com"));
+  ASSERT_EQ(mail_.sent.size(), 1u);
+  EXPECT_EQ(mail_.sent[0].kind, "reset");
+  EXPECT_EQ(mail_.sent[0].origin, "https://drive.example");
+  EXPECT_EQ(mail_.sent[0].email, "bob@example.com");
+  auto claims = tokens_.Verify(mail_.sent[0].token, auth::kPurposeReset);
+  ASSERT_TRUE(claims) << Message(claims);
+  EXPECT_EQ(claims->subject, bob.IDString());
+  EXPECT_FALSE(claims->roles.has_value());
+  EXPECT_EQ(claims->expires_at - claims->issued_at, 300);
+
+  // A session token, stolen or not, resets nothing.
+  for (std::string_view purpose : {"", auth::kPurposeActivate}) {
+    EXPECT_EQ(Message(service_.PasswordReset(Mint(bob, 60, purpose), "stolen")),
+              "token valid failed: token is not for this use");
+  }
+  AdvanceTokens(300);  // still valid at the last second
+  ASSERT_TRUE(service_.PasswordReset(mail_.sent[0].token, "new-pass"));
+  EXPECT_TRUE(dao::PasswordVerify(Stored(bob.id).password, "new-pass").matched);
+  AdvanceTokens(1);
+  EXPECT_EQ(Message(service_.PasswordReset(mail_.sent[0].token, "again")),
+            "token valid failed: token is expired by 1s");
+
+  ASSERT_TRUE(users_.Delete(bob));
+  EXPECT_EQ(Message(service_.PasswordReset(Mint(bob, 300, auth::kPurposeReset), "x")),
+            "user not exist");
+}
+
+TEST_P(UserServiceTest, PasswordResetApplyReportsAMissingTransport) {
+  Account("bob@example.com");
+  mail_.failure = "mail is not configured";
+  EXPECT_EQ(Message(service_.PasswordResetApply("http://x", "bob@example.com")),
+            "mail is not configured");
+}
+
+// An account from an older release: the password column as it was declared
+// then, holding an unsalted MD5 digest.
+TEST_P(UserServiceTest, LegacyDigestIsReplacedAtTheNextSuccessfulSignIn) {
+  db::TableSpec old = model::User::Describe().table();
+  for (auto& column : old.columns) {
+    if (column.name == "password") column.size = 32;
+  }
+  ASSERT_TRUE(db_->Run([](db::Session& s) -> util::Result<void> {
+    if (auto n = s.Exec("DROP TABLE moku_user"); !n) return std::unexpected(n.error());
+    return {};
+  }));
+  ASSERT_TRUE(db::Migrate(*db_, old));
+  model::User bob;
+  bob.email = "bob@example.com";
+  bob.username = "bob";
+  bob.password = util::Md5Hex("old-secret");
+  bob.roles = "member";
+  auto created = users_.Create(bob, 0);
+  ASSERT_TRUE(created) << Message(created);
+  bob = *created;
+  ASSERT_TRUE(db::MigrateAll(*db_, model::Tables()));
+
+  EXPECT_EQ(Message(service_.SignIn("bob", "wrong", 60)), "invalid password");
+  mail_.enabled = true;
+  EXPECT_EQ(Message(service_.SignIn("bob", "old-secret", 60)), "account is not activated");
+  EXPECT_EQ(Stored(bob.id).password, bob.password);  // no successful sign-in yet
+
+  mail_.enabled = false;
+  ASSERT_TRUE(service_.SignIn("bob", "old-secret", 60));
+  std::string upgraded = Stored(bob.id).password;
+  EXPECT_TRUE(upgraded.starts_with("$argon2id$")) << upgraded;
+  EXPECT_TRUE(dao::PasswordVerify(upgraded, "old-secret").matched);
+  ASSERT_TRUE(service_.SignIn("bob", "old-secret", 60));
+  EXPECT_EQ(Stored(bob.id).password, upgraded);  // hashed once
+
+  // A legacy digest also serves as the old password of a change.
+  model::User carol = Account("carol@example.com");
+  carol.password = util::Md5Hex("old-secret");
+  ASSERT_TRUE(users_.Update(carol));
+  ASSERT_TRUE(service_.PasswordUpdate(carol.id, "old-secret", "new-pass"));
+  EXPECT_TRUE(dao::PasswordVerify(Stored(carol.id).password, "new-pass").matched);
+}
+
+TEST_P(UserServiceTest, InviteRequiredReadsTheSiteOption) {
+  EXPECT_FALSE(service_.InviteRequired());  // no core.site
+  const std::pair<util::Json, bool> cases[] = {
+      {{{"invite_required", true}}, true},    {{{"invite_required", false}}, false},
+      {{{"invite_required", "true"}}, false}, {{{"invite_required", 1}}, false},
+      {util::Json::object(), false},
+  };
+  for (const auto& [value, required] : cases) {
+    ASSERT_TRUE(options_.Set(model::kOptionSite, db::Opts(value)));
+    EXPECT_EQ(service_.InviteRequired(), required) << value.dump();
+  }
+  ASSERT_TRUE(options_.Set(model::kOptionSite, db::Opts(util::Json{{"invite_required", true}})));
+  db::InstallHandle(nullptr);
+  EXPECT_FALSE(service_.InviteRequired());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, UserServiceTest, ::testing::ValuesIn(db::testing::Engines()),
+                         db::testing::EngineName());
+
+}  // namespace
+}  // namespace moku::service
