@@ -272,15 +272,16 @@ std::string Dialect::CreateIndex(const TableSpec& table, const IndexSpec& index)
 std::string Dialect::ColumnsQuery() const {
   switch (engine_) {
     case Engine::kSqlite:
-      return "SELECT name FROM pragma_table_info(?)";
+      return "SELECT name, 0 FROM pragma_table_info(?)";
     case Engine::kPostgres:
-      return "SELECT column_name FROM information_schema.columns "
+      return "SELECT column_name, character_maximum_length FROM information_schema.columns "
              "WHERE table_schema = current_schema() AND table_name = ?";
     case Engine::kMysql:
-      return "SELECT column_name FROM information_schema.columns "
+      return "SELECT column_name, character_maximum_length FROM information_schema.columns "
              "WHERE table_schema = DATABASE() AND table_name = ?";
     case Engine::kSqlServer:
-      return "SELECT column_name FROM information_schema.columns WHERE table_name = ?";
+      return "SELECT column_name, character_maximum_length FROM information_schema.columns "
+             "WHERE table_name = ?";
   }
   return {};
 }

@@ -59,7 +59,8 @@ class Dialect {
   std::string CreateTable(const TableSpec& table) const;
   std::string AddColumn(std::string_view table, const ColumnSpec& column) const;
   std::string CreateIndex(const TableSpec& table, const IndexSpec& index) const;
-  // Lists a table's column names; bind the table name.
+  // Lists a table's column names with their declared character lengths
+  // (NULL or 0 where none is declared, always 0 on SQLite); bind the table name.
   std::string ColumnsQuery() const;
   // Counts an index by table and index name, for engines without
   // CREATE INDEX IF NOT EXISTS; empty when not needed.

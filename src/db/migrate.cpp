@@ -1,9 +1,10 @@
 #include "db/migrate.h"
 
-#include <cctype>
 #include <map>
 
 #include <fmt/format.h>
+
+#include "util/text.h"
 
 namespace moku::db {
 namespace {
@@ -12,38 +13,15 @@ namespace {
 // none is declared or, on SQLite, where sizes mean nothing).
 using ExistingColumns = std::map<std::string, std::int64_t>;
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// Bind the table name.
-std::string ColumnsWithLengthsQuery(Engine engine) {
-  switch (engine) {
-    case Engine::kSqlite:
-      return "SELECT name, 0 FROM pragma_table_info(?)";
-    case Engine::kPostgres:
-      return "SELECT column_name, character_maximum_length FROM information_schema.columns "
-             "WHERE table_schema = current_schema() AND table_name = ?";
-    case Engine::kMysql:
-      return "SELECT column_name, character_maximum_length FROM information_schema.columns "
-             "WHERE table_schema = DATABASE() AND table_name = ?";
-    case Engine::kSqlServer:
-      return "SELECT column_name, character_maximum_length FROM information_schema.columns "
-             "WHERE table_name = ?";
-  }
-  return {};
-}
-
 util::Result<ExistingColumns> ReadColumns(Session& session, const std::string& table) {
   ExistingColumns columns;
-  auto done = session.Query(ColumnsWithLengthsQuery(session.dialect().engine()), {table},
+  auto done = session.Query(session.dialect().ColumnsQuery(), {table},
                             {ColumnKind::kText, ColumnKind::kInt},
                             [&columns](Row& row) -> util::Result<void> {
                               const auto* name = std::get_if<std::string>(&row[0]);
                               if (!name) return {};
                               const auto* length = std::get_if<std::int64_t>(&row[1]);
-                              columns[Lower(*name)] = length ? *length : 0;
+                              columns[util::AsciiLower(*name)] = length ? *length : 0;
                               return {};
                             });
   if (!done) return std::unexpected(done.error());
@@ -63,7 +41,7 @@ util::Result<void> EnsureColumns(Session& session, const TableSpec& table,
                                  const ExistingColumns& existing) {
   const Dialect& dialect = session.dialect();
   for (const ColumnSpec& column : table.columns) {
-    auto found = existing.find(Lower(column.name));
+    auto found = existing.find(util::AsciiLower(column.name));
     std::string sql;
     if (found == existing.end()) {
       sql = dialect.AddColumn(table.name, column);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "util/duration.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -122,21 +123,6 @@ Result<bool> ParseField(std::string_view field, const Bounds& bounds, std::bitse
   return any;
 }
 
-struct Unit {
-  std::string_view name;
-  std::int64_t nanoseconds;
-};
-
-constexpr std::array<Unit, 8> kUnits{{{"ns", 1},
-                                      {"us", 1000},
-                                      {"\xC2\xB5s", 1000},  // U+00B5 micro sign
-                                      {"\xCE\xBCs", 1000},  // U+03BC Greek mu
-                                      {"ms", 1000000},
-                                      {"s", 1000000000},
-                                      {"m", 60LL * 1000000000},
-                                      {"h", 3600LL * 1000000000}}};
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The server's local broken-down time of a whole second.
 std::tm Local(std::time_t seconds) {
@@ -146,59 +132,6 @@ std::tm Local(std::time_t seconds) {
 }
 
 }  // namespace
-
-// Integer parts are exact and fractions are scaled per unit, as Go does,
-// so "12.345678ms" is exactly 12345678 ns.
-Result<nanoseconds> ParseGoDuration(std::string_view text) {
-  const std::string quoted = fmt::format("\"{}\"", text);
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  std::string_view rest = text;
-  bool negative = false;
-  if (!rest.empty() && (rest.front() == '-' || rest.front() == '+')) {
-    negative = rest.front() == '-';
-    rest.remove_prefix(1);
-  }
-  if (rest == "0") return nanoseconds{0};
-  if (rest.empty()) return Fail("time: invalid duration " + quoted);
-  std::int64_t total = 0;
-  while (!rest.empty()) {
-    std::size_t i = 0;
-    std::int64_t whole = 0, fraction = 0;
-    double scale = 1;
-    bool digits = false, overflow = false;
-    for (; i < rest.size() && IsDigit(rest[i]); ++i, digits = true) {
-      overflow = overflow || whole > (kMax - 9) / 10;
-      if (!overflow) whole = whole * 10 + (rest[i] - '0');
-    }
-    if (i < rest.size() && rest[i] == '.') {
-      for (++i; i < rest.size() && IsDigit(rest[i]); ++i, digits = true) {
-        if (fraction > (kMax - 9) / 10) continue;  // further digits are below a nanosecond
-        fraction = fraction * 10 + (rest[i] - '0');
-        scale *= 10;
-      }
-    }
-    if (!digits || overflow) return Fail("time: invalid duration " + quoted);
-    std::size_t unit_end = i;
-    while (unit_end < rest.size() && rest[unit_end] != '.' && !IsDigit(rest[unit_end])) ++unit_end;
-    std::string_view unit = rest.substr(i, unit_end - i);
-    if (unit.empty()) return Fail("time: missing unit in duration " + quoted);
-    const Unit* found = nullptr;
-    for (const Unit& u : kUnits) {
-      if (u.name == unit) found = &u;
-    }
-    if (found == nullptr) {
-      return Fail(fmt::format("time: unknown unit \"{}\" in duration {}", unit, quoted));
-    }
-    if (whole > kMax / found->nanoseconds) return Fail("time: invalid duration " + quoted);
-    std::int64_t part = whole * found->nanoseconds;
-    part += static_cast<std::int64_t>(static_cast<double>(fraction) *
-                                      (static_cast<double>(found->nanoseconds) / scale));
-    if (part < 0 || total > kMax - part) return Fail("time: invalid duration " + quoted);
-    total += part;
-    rest.remove_prefix(unit_end);
-  }
-  return nanoseconds{negative ? -total : total};
-}
 
 Result<Schedule> Schedule::Parse(std::string_view expression) {
   auto invalid = [&](const std::string& reason) {

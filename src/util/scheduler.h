@@ -26,9 +26,6 @@
 
 namespace moku::util {
 
-// Go's duration text ("10s", "1h30m", "1.5s", "300ms"); a sign is allowed.
-Result<std::chrono::nanoseconds> ParseGoDuration(std::string_view text);
-
 // When a job runs. Cron fields are matched in the server's local time.
 class Schedule {
  public:
