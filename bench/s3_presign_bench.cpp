@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "provider/s3/client.h"
+#include "util/url.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ void BM_PresignGet(benchmark::State& state) {
       .expires = std::chrono::seconds(86400),
       .headers = {},
       .query = {{"response-content-disposition",
-                 "attachment;filename=\"" + QueryEscape("quarterly report 2024.pdf") + "\""}}};
+                 "attachment;filename=\"" + moku::util::QueryEscape("quarterly report 2024.pdf") + "\""}}};
   for (auto _ : state) {
     auto url = client.PresignGet("1/2024/06/4f1c2a9e-quarterly report 2024.pdf", options);
     benchmark::DoNotOptimize(url);

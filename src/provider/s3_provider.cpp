@@ -4,6 +4,7 @@
 
 #include "provider/upload_rule.h"
 #include "provider/vendor/vendor.h"
+#include "util/url.h"
 
 namespace moku::provider {
 namespace {
@@ -99,7 +100,7 @@ util::Result<> S3Provider::SetupCORS() const {
 util::Result<std::string> S3Provider::SignedGetURL(std::string_view key,
                                                    std::string_view file_name) const {
   std::string disposition = "attachment;filename=\"";
-  disposition += s3::QueryEscape(file_name);
+  disposition += util::QueryEscape(file_name);
   disposition += '"';
   s3::PresignOptions options{.expires = kGetLifetime,
                              .headers = {},

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "provider/s3/sigv4.h"
+#include "util/url.h"
 
 namespace moku::provider {
 
@@ -47,13 +48,13 @@ util::Result<std::string> UssProvider::SignedGetURL(std::string_view key,
   auto expiry = std::chrono::floor<std::chrono::seconds>(clock_() + kGetLifetime);
   std::int64_t etime = expiry.time_since_epoch().count();
   std::string token = uss::Token(client_.password(), etime, fmt::format("/{}", key));
-  return fmt::format("{}?_upd={}&_upt={}", PublicURL(key), s3::QueryEscape(file_name), token);
+  return fmt::format("{}?_upd={}&_upt={}", PublicURL(key), util::QueryEscape(file_name), token);
 }
 
 util::Result<SignedPut> UssProvider::SignedPutURL(std::string_view key, std::string_view,
                                                   std::int64_t size, bool) const {
   std::string date = vendor::HttpDate(clock_());
-  std::string uri = fmt::format("/{}/{}", client_.bucket(), s3::QueryEscape(key));
+  std::string uri = fmt::format("/{}/{}", client_.bucket(), util::QueryEscape(key));
   std::string authorization = uss::LegacyAuthorization(client_.operator_name(), client_.password(),
                                                        {"PUT", uri, date, std::to_string(size)});
   return SignedPut{

@@ -97,13 +97,7 @@ vendor::Result<net::Response> Client::Send(std::string_view method, Pairs query,
   headers.Add("Authorization", Authorization(secret_id_, secret_key_, key_time, message));
 
   std::string url = scheme_ + "://" + host_ + "/";
-  char separator = '?';
-  for (const auto& [name, value] : query) {
-    url += separator;
-    separator = '&';
-    url += s3::UriEncode(name);
-    if (!value.empty()) url += '=' + s3::UriEncode(value);
-  }
+  s3::AppendQuery(url, query);
   net::Request request{.method = std::string(method),
                        .url = std::move(url),
                        .headers = std::move(headers),
@@ -114,11 +108,7 @@ vendor::Result<net::Response> Client::Send(std::string_view method, Pairs query,
 vendor::Result<std::vector<CorsRule>> Client::GetBucketCors() const {
   auto response = Send("GET", {{"cors", ""}}, {}, {});
   if (!response) return std::unexpected(response.error());
-  auto rules = s3::ParseCorsConfiguration(response->body);
-  if (!rules) {
-    return std::unexpected(vendor::InvalidAnswer(*response, rules.error()));
-  }
-  return std::move(*rules);
+  return vendor::ParsedAnswer(*response, s3::ParseCorsConfiguration(response->body));
 }
 
 vendor::Result<> Client::PutBucketCors(const std::vector<CorsRule>& rules) const {

@@ -93,11 +93,7 @@ vendor::Result<net::Response> Client::Send(std::string_view method, std::string_
 vendor::Result<std::vector<CorsRule>> Client::GetBucketCors(std::string_view bucket) const {
   auto response = Send("GET", bucket, "cors", {}, {});
   if (!response) return std::unexpected(response.error());
-  auto rules = s3::ParseCorsConfiguration(response->body);
-  if (!rules) {
-    return std::unexpected(vendor::InvalidAnswer(*response, rules.error()));
-  }
-  return std::move(*rules);
+  return vendor::ParsedAnswer(*response, s3::ParseCorsConfiguration(response->body));
 }
 
 vendor::Result<> Client::PutBucketCors(std::string_view bucket,

@@ -169,13 +169,7 @@ vendor::Result<net::Response> Client::Send(std::string_view method, std::string_
 
   std::string url = fmt::format("{}://{}{}", endpoint_.scheme, endpoint_.BucketHost(bucket),
                                 endpoint_.BucketPath(bucket));
-  char separator = '?';
-  for (const auto& [name, value] : query) {
-    url += separator;
-    separator = '&';
-    url += s3::UriEncode(name);
-    if (!value.empty()) url += '=' + s3::UriEncode(value);
-  }
+  s3::AppendQuery(url, query);
   net::Request request{.method = std::string(method),
                        .url = std::move(url),
                        .headers = std::move(headers),
@@ -186,11 +180,7 @@ vendor::Result<net::Response> Client::Send(std::string_view method, std::string_
 vendor::Result<std::vector<CorsRule>> Client::GetBucketCors(std::string_view bucket) const {
   auto response = Send("GET", bucket, {{"cors", ""}}, {}, {});
   if (!response) return std::unexpected(response.error());
-  auto rules = s3::ParseCorsConfiguration(response->body);
-  if (!rules) {
-    return std::unexpected(vendor::InvalidAnswer(*response, rules.error()));
-  }
-  return std::move(*rules);
+  return vendor::ParsedAnswer(*response, s3::ParseCorsConfiguration(response->body));
 }
 
 vendor::Result<> Client::PutBucketCors(std::string_view bucket,

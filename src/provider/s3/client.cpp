@@ -79,16 +79,7 @@ std::string Url::String() const {
   out += "://";
   out += host;
   out += path;
-  char separator = '?';
-  for (const auto& [name, value] : query) {
-    out += separator;
-    separator = '&';
-    AppendUriEncoded(out, name);
-    if (!value.empty()) {
-      out += '=';
-      AppendUriEncoded(out, value);
-    }
-  }
+  AppendQuery(out, query);
   return out;
 }
 

@@ -1,4 +1,5 @@
 #include "provider/s3/client.h"
+#include "util/url.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -378,7 +379,7 @@ TEST_F(S3Peer, PresignedGetReturnsTheBytesWithResponseOverrides) {
     Pairs query;
     std::string disposition;
   };
-  const std::string escaped = "attachment;filename=\"" + QueryEscape("a b.txt") + "\"";
+  const std::string escaped = "attachment;filename=\"" + util::QueryEscape("a b.txt") + "\"";
   const Case cases[] = {
       {"plain", {}, ""},
       {"escaped file name",

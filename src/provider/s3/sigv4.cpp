@@ -220,21 +220,17 @@ std::string UriEncode(std::string_view text, bool keep_slash) {
   return out;
 }
 
-std::string QueryEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 2);
-  for (unsigned char c : text) {
-    if (c == ' ') {
-      out += '+';
-    } else if (Unreserved(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHexUpper[c >> 4];
-      out += kHexUpper[c & 0xf];
+void AppendQuery(std::string& url, const Pairs& query) {
+  char separator = '?';
+  for (const auto& [name, value] : query) {
+    url += separator;
+    separator = '&';
+    AppendUriEncoded(url, name);
+    if (!value.empty()) {
+      url += '=';
+      AppendUriEncoded(url, value);
     }
   }
-  return out;
 }
 
 std::string HexSha256(std::string_view data) {

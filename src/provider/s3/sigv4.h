@@ -26,10 +26,8 @@ inline constexpr std::chrono::seconds kMaxPresignExpiry{604800};
 // byte as %XX in upper case; a blank becomes %20.
 std::string UriEncode(std::string_view text, bool keep_slash = false);
 void AppendUriEncoded(std::string& out, std::string_view text, bool keep_slash = false);
-
-// Form-style query escaping: a blank becomes "+", every byte outside
-// A-Z a-z 0-9 - _ . ~ becomes %XX.
-std::string QueryEscape(std::string_view text);
+// Appends "?name=value&..." URI-encoded; an empty value gives the name alone.
+void AppendQuery(std::string& url, const Pairs& query);
 
 std::string HexSha256(std::string_view data);
 // base64 of the binary MD5, as Content-MD5 wants it.

@@ -1,4 +1,5 @@
 #include "provider/s3/sigv4.h"
+#include "util/url.h"
 
 #include <thread>
 
@@ -213,7 +214,8 @@ TEST(SigV4, PresignSignsExtraHeadersAndQuery) {
        "GET",
        "127.0.0.1:9000",
        UriEncode("/moku-test/dir/\xE6\x96\x87\xE4\xBB\xB6 (1).txt", true),
-       {{"response-content-disposition", "attachment;filename=\"" + QueryEscape("a b.txt") + "\""}},
+       {{"response-content-disposition",
+         "attachment;filename=\"" + util::QueryEscape("a b.txt") + "\""}},
        {},
        seconds(86400),
        "X-Amz-Algorithm=AWS4-HMAC-SHA256"
@@ -265,7 +267,7 @@ TEST(SigV4, Encodings) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(UriEncode(c.input, true), c.path);
     EXPECT_EQ(UriEncode(c.input), c.value);
-    EXPECT_EQ(QueryEscape(c.input), c.form);
+    EXPECT_EQ(util::QueryEscape(c.input), c.form);
   }
 }
 

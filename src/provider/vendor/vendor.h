@@ -80,6 +80,13 @@ Error StatusError(int status);
 // A 2xx answer whose body could not be read.
 Error InvalidAnswer(const net::Response& response, const util::Error& why);
 
+// What was read from an answer's body, or the answer as an invalid one.
+template <class T>
+Result<T> ParsedAnswer(const net::Response& response, util::Result<T> parsed) {
+  if (!parsed) return std::unexpected(InvalidAnswer(response, parsed.error()));
+  return std::move(*parsed);
+}
+
 // Sends the request; a transport failure or an answer outside 2xx becomes the
 // error (the service's XML error body, its request id from that header).
 Result<net::Response> Exchange(const net::HttpClient& http, const net::Request& request,
