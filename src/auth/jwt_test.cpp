@@ -1,6 +1,11 @@
 #include "auth/jwt.h"
 
 #include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +128,82 @@ TEST_F(JwtTest, AcceptsEveryHmacAlgorithmAndIgnoresIssuerAndAudience) {
   ASSERT_TRUE(verified) << verified.error().Message();
   EXPECT_EQ(verified->Uid(), 7);
   EXPECT_FALSE(verified->roles.has_value());
+}
+
+// Runs a script under the system's Python with PyJWT, the arguments passed
+// as they are; its standard output, or nullopt when it failed.
+std::optional<std::string> PyJwt(const std::string& script, const std::vector<std::string>& args) {
+  char path[] = "/tmp/moku-pyjwt-XXXXXX";
+  int fd = ::mkstemp(path);
+  if (fd < 0) return std::nullopt;
+  std::string program = "import sys, json, time, jwt\n" + script;
+  bool written =
+      ::write(fd, program.data(), program.size()) == static_cast<ssize_t>(program.size());
+  ::close(fd);
+  std::string command = std::string("/usr/bin/python3 ") + path;
+  for (const std::string& arg : args)
+    command += " '" + arg + "'";  // tokens and secrets are quote-free
+  std::optional<std::string> out;
+  if (FILE* pipe = written ? ::popen(command.c_str(), "r") : nullptr) {
+    std::string text;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
+    if (::pclose(pipe) == 0) out = text;
+  }
+  ::unlink(path);
+  return out;
+}
+
+class PyJwtTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (PyJwt("", {})) return;
+    if (const char* required = std::getenv("MOKU_REQUIRE_ENGINES"); required && *required == '1') {
+      FAIL() << "python3-jwt is missing (scripts/bootstrap installs it)";
+    }
+    GTEST_SKIP() << "python3-jwt is not installed";
+  }
+  SessionTokens tokens_{"cross-check secret"};  // the real clock: PyJWT checks times itself
+};
+
+TEST_F(PyJwtTest, PyJwtVerifiesOurTokens) {
+  auto token = tokens_.Create("42", 600, {"admin"});
+  ASSERT_TRUE(token);
+  auto claims = PyJwt(
+      "c = jwt.decode(sys.argv[1], sys.argv[2], algorithms=['HS512'], audience='torviUsers',"
+      " issuer='torvi')\n"
+      "print(json.dumps([c['sub'], c['roles'], c['exp'] - c['iat']]))\n",
+      {*token, "cross-check secret"});
+  ASSERT_TRUE(claims) << "PyJWT refused our token";
+  EXPECT_EQ(*claims, "[\"42\", [\"admin\"], 600]\n");
+  EXPECT_FALSE(
+      PyJwt("jwt.decode(sys.argv[1], 'wrong', algorithms=['HS512'], "
+            "audience='torviUsers')\n",
+            {*token}));
+}
+
+TEST_F(PyJwtTest, WeVerifyPyJwtTokensOfEveryHmacAlgorithm) {
+  for (const char* alg : {"HS256", "HS384", "HS512"}) {
+    auto token = PyJwt(
+        "now = int(time.time())\n"
+        "print(jwt.encode({'sub': '7', 'roles': ['member'], 'iss': 'elsewhere', 'aud': 'others',"
+        " 'iat': now, 'nbf': now, 'exp': now + 60}, sys.argv[1], algorithm=sys.argv[2]), end='')\n",
+        {"cross-check secret", alg});
+    ASSERT_TRUE(token) << alg;
+    auto claims = tokens_.Verify(*token);
+    ASSERT_TRUE(claims) << alg << ": " << claims.error().Message();
+    EXPECT_EQ(claims->Uid(), 7) << alg;
+    EXPECT_EQ(claims->roles, std::vector<std::string>{"member"}) << alg;
+
+    auto foreign = PyJwt(
+        "print(jwt.encode({'sub': '7'}, 'other secret', algorithm=sys.argv[1]),"
+        " end='')\n",
+        {alg});
+    ASSERT_TRUE(foreign) << alg;
+    EXPECT_EQ(tokens_.Verify(*foreign).error().Message(),
+              "token valid failed: signature is invalid")
+        << alg;
+  }
 }
 
 }  // namespace
