@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "net/testing.h"
+
 namespace moku::net {
 namespace {
 
@@ -47,18 +49,8 @@ class LoopbackServer {
  public:
   explicit LoopbackServer(Handler handler, SSL_CTX* tls = nullptr)
       : handler_(std::move(handler)), tls_(tls) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listen_fd_, 16) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on loopback";
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = net::testing::ListenOnLoopback(port_);
+    if (port_ == 0) return;
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
 

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "net/http_client.h"
+#include "net/testing.h"
 
 namespace moku::provider::testing {
 
@@ -48,18 +49,8 @@ class LoopbackServer {
   using Handler = std::function<Answer(const SeenRequest&)>;
 
   explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listen_fd_, 16) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on loopback";
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = net::testing::ListenOnLoopback(port_);
+    if (port_ == 0) return;
     thread_ = std::thread([this] { Loop(); });
   }
 
