@@ -1,6 +1,11 @@
-// The HTTP/1.1 server: a listener thread that accepts, and a thread per
-// connection reading requests with deadlines and size limits, handing each to
-// a handler, and writing the answer. Listen and Serve are called once;
+// The HTTP/1.1 server. One thread accepts; connections then wait in a shared
+// epoll set and a small pool of workers serves whichever has bytes, taking
+// ready connections in batches so a busy server makes few system calls and
+// few thread switches per request. Handlers may block (databases, object
+// storage): a housekeeping thread notices a worker stuck in one request,
+// hands the rest of its batch to the others and starts a new worker, so
+// blocked handlers never hold up other connections. It also closes
+// connections whose deadline passed. Listen and Serve are called once;
 // Shutdown may be called from any thread while Serve runs.
 #pragma once
 
@@ -9,33 +14,26 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <list>
 #include <mutex>
-#include <string>
 #include <string_view>
-#include <unordered_set>
+#include <thread>
 
+#include <sys/socket.h>
+
+#include "http/connection.h"
+#include "http/connection_table.h"
 #include "http/context.h"
 #include "util/result.h"
 
 namespace moku::http {
 
-struct ServerLimits {
-  std::size_t max_header_bytes = 64 * 1024;        // larger request heads get 431
-  std::uint64_t max_body_bytes = 8 * 1024 * 1024;  // larger bodies get 413, unread
-  std::chrono::milliseconds header_timeout{5000};  // from a request's first byte to its last header
-  std::chrono::milliseconds body_timeout{30000};
-  std::chrono::milliseconds idle_timeout{60000};  // keep-alive wait for the next request
-  std::chrono::milliseconds write_timeout{30000};
-  std::size_t max_connections = 1000;  // beyond it, 503 and close
-};
-
 class HttpServer {
  public:
-  using Handler = std::function<void(Context&)>;
+  using Handler = http::Handler;
 
   HttpServer(Handler handler, ServerLimits limits = {});
-  ~HttpServer();  // shuts down and waits for every connection thread
+  ~HttpServer();  // shuts down and waits for every connection and worker
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
@@ -55,21 +53,37 @@ class HttpServer {
   std::size_t ActiveConnections() const;
 
  private:
-  class Connection;
+  struct Worker;
 
-  void Refuse(int fd);
-  void ConnectionEnded(Connection* connection);
+  void Admit(int fd, const sockaddr_storage& peer);
+  bool StartWorker();
+  void RunWorker(Worker& worker);
+  void DriveConnection(ConnectionTable::Token token, bool hung_up);
+  void Release(ConnectionTable::Token token, const Connection::Parked& parked);
+  void Requeue(ConnectionTable::Token token, Connection& connection, int epoll_op);
+  void Housekeep();
+  void Rebalance();
+  bool Retire(Worker& worker);
 
   Handler handler_;
   ServerLimits limits_;
-  int listen_fd_ = -1;
-  int stop_fd_ = -1;  // an eventfd that wakes the accept loop when stopping
-  std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
-  mutable std::mutex mutex_;
-  std::condition_variable idle_;
-  std::size_t connections_ = 0;
-  std::unordered_set<Connection*> live_;
+  ConnectionSettings settings_{limits_, handler_, stopping_};
+  ConnectionTable table_;
+  int listen_fd_ = -1;
+  int stop_fd_ = -1;    // an eventfd that wakes the accept loop when stopping
+  int epoll_fd_ = -1;   // every parked connection, edge-triggered
+  int retire_fd_ = -1;  // an eventfd in the epoll set that sends every worker home
+  std::uint16_t port_ = 0;
+
+  // The worker pool, guarded by pool_mutex_.
+  std::mutex pool_mutex_;
+  std::condition_variable pool_changed_;
+  std::list<Worker> workers_;
+  std::size_t wanted_workers_ = 2;  // workers not stuck in a request
+  std::size_t stuck_workers_ = 0;   // as the last rebalance found them
+  bool closing_ = false;
+  std::thread housekeeper_;
 };
 
 }  // namespace moku::http

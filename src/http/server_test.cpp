@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +59,7 @@ class Client {
     ReadUntil("\x01never", limit);
     return closed_;
   }
+  void CloseSending() { ::shutdown(fd_, SHUT_WR); }
   bool connected() const { return connected_; }
   void Clear() { received_.clear(); }
 
@@ -145,6 +148,90 @@ TEST_F(ServerTest, RefusesOversizedAndMalformedRequests) {
   Client after(Port());
   after.Send("GET /ok HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_NE(after.ReadUntil("GET /ok").find("200 OK"), std::string::npos);
+}
+
+// A client that sends its request and closes its side at once still gets the
+// answer, and the connection ends then rather than at the idle timeout.
+TEST_F(ServerTest, AnswersAndClosesHalfClosedClients) {
+  Start({});
+  Client client(Port());
+  client.Send("GET /bye HTTP/1.1\r\nHost: h\r\n\r\n");
+  client.CloseSending();
+  EXPECT_NE(client.ReadUntil("GET /bye").find("200 OK"), std::string::npos);
+  EXPECT_TRUE(client.Closed(2000ms));
+}
+
+TEST_F(ServerTest, ReadsBodiesThatArriveInPieces) {
+  Start({});
+  Client client(Port());
+  client.Send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(client.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  client.Clear();
+  for (std::string_view piece : {"one", "two", "six"}) {
+    std::this_thread::sleep_for(20ms);
+    client.Send(piece);
+  }
+  EXPECT_NE(client.ReadUntil("POST /p onetwosix").find("200 OK"), std::string::npos);
+}
+
+// Handlers may block for long (a database, a bucket): other connections are
+// served meanwhile, even with a single worker kept free.
+TEST_F(ServerTest, BlockedHandlersDoNotHoldUpOtherConnections) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> blocked{0};
+  ServerLimits limits;
+  limits.workers = 1;
+  Start(limits, [&](Context& ctx) {
+    if (ctx.Req().path == "/slow") {
+      ++blocked;
+      released.wait();
+    }
+    ctx.Data(200, "text/plain", "done " + ctx.Req().path);
+  });
+  std::vector<std::unique_ptr<Client>> slow, fast;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<Client>(Port()));
+    slow.back()->Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  for (int i = 0; i < 300 && blocked < 4; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(blocked, 4);
+  // A burst, so that ready connections come in batches behind a blocked one.
+  for (int i = 0; i < 16; ++i) fast.push_back(std::make_unique<Client>(Port()));
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 16; ++i) {
+      fast[i]->Send(i % 4 == 0 ? "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"
+                               : "GET /fast HTTP/1.1\r\nHost: h\r\n\r\n");
+    }
+    for (int i = 0; i < 16; ++i) {
+      if (i % 4 == 0) continue;
+      EXPECT_NE(fast[i]->ReadUntil("done /fast").find("done /fast"), std::string::npos) << i;
+      fast[i]->Clear();
+    }
+    for (int i = 0; i < 16; i += 4) fast[i] = std::make_unique<Client>(Port());
+  }
+  release.set_value();
+  for (auto& client : slow)
+    EXPECT_NE(client->ReadUntil("done /slow").find("done /slow"), std::string::npos);
+}
+
+TEST_F(ServerTest, WritesLargeAnswersToSlowReaders) {
+  const std::string big(8 << 20, 'b');
+  ServerLimits limits;
+  limits.workers = 1;
+  Start(limits, [&](Context& ctx) {
+    ctx.Data(200, "text/plain", ctx.Req().path == "/big" ? big : "small");
+  });
+  Client reader(Port());
+  reader.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(200ms);  // the socket fills; the worker waits for room
+  Client other(Port());
+  other.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(other.ReadUntil("small").find("200 OK"), std::string::npos);
+  std::string answer = reader.ReadUntil(std::string_view(big).substr(0, 64), 5000ms);
+  answer = reader.ReadUntil("\x01never", 1000ms);
+  ASSERT_GE(answer.size(), big.size());
+  EXPECT_EQ(answer.substr(answer.size() - big.size()), big);
 }
 
 TEST_F(ServerTest, DropsSlowHeadersWhileServingOthers) {
