@@ -1,7 +1,7 @@
 // One HTTP exchange as handlers see it: the parsed request, the response being
 // built, the route's handler chain with its position, path parameters, a
 // small key/value store and the errors recorded on the way. A Context belongs
-// to the connection thread serving the request; it is not shared.
+// to the worker serving the request; it is not shared.
 #pragma once
 
 #include <any>
