@@ -38,21 +38,11 @@ class Client {
 
   // Reads until `want` appears, the peer closes, or `limit` passes.
   std::string ReadUntil(std::string_view want, std::chrono::milliseconds limit = 3000ms) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (want.empty() || received_.find(want) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd pfd{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      received_.append(buf, static_cast<std::size_t>(n));
-    }
-    return received_;
+    return Read([&] { return !want.empty() && received_.find(want) != std::string::npos; }, limit);
+  }
+  // Reads until `count` bytes arrived in all, the peer closes, or `limit` passes.
+  std::string ReadAtLeast(std::size_t count, std::chrono::milliseconds limit) {
+    return Read([&] { return received_.size() >= count; }, limit);
   }
 
   bool Closed(std::chrono::milliseconds limit = 3000ms) {
@@ -64,6 +54,25 @@ class Client {
   void Clear() { received_.clear(); }
 
  private:
+  template <class Done>
+  std::string Read(const Done& done, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd pfd{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[64 * 1024];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      received_.append(buf, static_cast<std::size_t>(n));
+    }
+    return received_;
+  }
+
   int fd_;
   bool connected_ = false;
   bool closed_ = false;
@@ -211,8 +220,10 @@ TEST_F(ServerTest, BlockedHandlersDoNotHoldUpOtherConnections) {
     for (int i = 0; i < 16; i += 4) fast[i] = std::make_unique<Client>(Port());
   }
   release.set_value();
-  for (auto& client : slow)
+  for (auto& client : slow) {
     EXPECT_NE(client->ReadUntil("done /slow").find("done /slow"), std::string::npos);
+  }
+  EXPECT_TRUE(server_->Shutdown(3s));  // no handler still waits on `released`
 }
 
 TEST_F(ServerTest, WritesLargeAnswersToSlowReaders) {
@@ -228,10 +239,10 @@ TEST_F(ServerTest, WritesLargeAnswersToSlowReaders) {
   Client other(Port());
   other.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_NE(other.ReadUntil("small").find("200 OK"), std::string::npos);
-  std::string answer = reader.ReadUntil(std::string_view(big).substr(0, 64), 5000ms);
-  answer = reader.ReadUntil("\x01never", 1000ms);
-  ASSERT_GE(answer.size(), big.size());
-  EXPECT_EQ(answer.substr(answer.size() - big.size()), big);
+  std::size_t head = reader.ReadUntil("\r\n\r\n").find("\r\n\r\n") + 4;
+  std::string answer = reader.ReadAtLeast(head + big.size(), 20000ms);
+  EXPECT_EQ(answer.size(), head + big.size());
+  EXPECT_TRUE(answer.ends_with(big));
 }
 
 TEST_F(ServerTest, DropsSlowHeadersWhileServingOthers) {
