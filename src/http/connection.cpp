@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/beast/core/string.hpp>
@@ -25,10 +26,22 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kLingerLimit = 1 << 20;  // bytes thrown away after a refusal
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
-std::string StatusLine(int status) {
+std::string FormatStatusLine(int status) {
   std::string_view reason = util::StatusText(status);
   if (reason.empty()) return fmt::format("HTTP/1.1 {} status code {}\r\n", status, status);
   return fmt::format("HTTP/1.1 {} {}\r\n", status, reason);
+}
+
+// "HTTP/1.1 404 Not Found\r\n": the three-digit ones formatted once.
+std::string_view StatusLine(int status, std::string& scratch) {
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> all;
+    for (int code = 100; code < 1000; ++code) all.push_back(FormatStatusLine(code));
+    return all;
+  }();
+  if (status >= 100 && status < 1000) return lines[static_cast<std::size_t>(status - 100)];
+  scratch = FormatStatusLine(status);
+  return scratch;
 }
 
 // The Date header value, formatted once per second per thread.
@@ -82,7 +95,7 @@ bool AwaitRoom(int fd, Clock::time_point deadline) {
 
 std::string CannedAnswer(int status) {
   std::string body = fmt::format("{} {}", status, util::StatusText(status));
-  return StatusLine(status) + "Content-Type: text/plain; charset=utf-8\r\n" +
+  return FormatStatusLine(status) + "Content-Type: text/plain; charset=utf-8\r\n" +
          fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size()) + body;
 }
 
@@ -248,7 +261,10 @@ Connection::Progress Connection::Serve() {
 }
 
 bool Connection::WriteResponse(const Response& resp, bool head, bool keep_alive, bool http10) {
-  std::string out = StatusLine(resp.status);
+  std::string out;
+  out.reserve(256);
+  std::string scratch;
+  out += StatusLine(resp.status, scratch);
   bool has_date = false;
   for (const auto& header : resp.headers) {
     has_date = has_date || boost::beast::iequals(header.name, "Date");
@@ -258,7 +274,12 @@ bool Connection::WriteResponse(const Response& resp, bool head, bool keep_alive,
     out += "\r\n";
   }
   bool bodiless = resp.status < 200 || resp.status == 204 || resp.status == 304;
-  if (!bodiless) out += fmt::format("Content-Length: {}\r\n", resp.body.size());
+  if (!bodiless) {
+    out += "Content-Length: ";
+    fmt::format_int length(resp.body.size());
+    out.append(length.data(), length.size());
+    out += "\r\n";
+  }
   if (!has_date) {
     out += "Date: ";
     out += HttpDate();

@@ -1,11 +1,9 @@
 #include "http/middleware.h"
 
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <exception>
-
-#include <fmt/compile.h>
-#include <fmt/format.h>
 
 #include "util/duration.h"
 #include "util/line_writer.h"
@@ -27,29 +25,57 @@ const std::string& AccessTimestamp() {
   return text;
 }
 
+enum Align { kLeft, kRight };
+
+// Pads to `width` characters, counting UTF-8 code points as Go's %15s does.
+void AppendPadded(std::string& line, std::string_view text, std::size_t width, Align align) {
+  std::size_t characters = 0;
+  for (char c : text) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  std::size_t padding = characters < width ? width - characters : 0;
+  if (align == kRight) line.append(padding, ' ');
+  line += text;
+  if (align == kLeft) line.append(padding, ' ');
+}
+
 }  // namespace
+
+void AppendAccessLine(std::string& line, const Context& ctx, std::chrono::nanoseconds latency) {
+  const Request& req = ctx.Req();
+  line += "[MOKU] ";
+  line += AccessTimestamp();
+  line += " | ";
+  char status[16];
+  auto status_end = std::to_chars(status, status + sizeof status, ctx.Resp().status).ptr;
+  AppendPadded(line, std::string_view(status, status_end - status), 3, kRight);
+  line += " | ";
+  AppendPadded(line, util::GoDuration(latency), 13, kRight);
+  line += " | ";
+  AppendPadded(line, ctx.ClientIP(), 15, kRight);
+  line += " | ";
+  AppendPadded(line, req.method, 7, kLeft);
+  line += " \"";
+  line += req.raw_path;
+  if (!req.raw_query.empty()) {
+    line += '?';
+    line += req.raw_query;
+  }
+  line += '"';
+  for (const std::string& error : ctx.Errors()) {
+    line += " | ";
+    line += error;
+  }
+  line += '\n';
+}
 
 void AccessLog(Context& ctx) {
   auto start = std::chrono::steady_clock::now();
   ctx.Next();
   auto latency = std::chrono::steady_clock::now() - start;
-
-  const Request& req = ctx.Req();
   // Built in a reused per-thread buffer: this runs for every request.
-  thread_local fmt::memory_buffer line;
+  thread_local std::string line;
   line.clear();
-  fmt::format_to(std::back_inserter(line),
-                 FMT_COMPILE("[MOKU] {} | {:3} | {:>13} | {:>15} | {:<7} \"{}"), AccessTimestamp(),
-                 ctx.Resp().status, util::GoDuration(latency), ctx.ClientIP(), req.method,
-                 req.raw_path);
-  if (!req.raw_query.empty())
-    fmt::format_to(std::back_inserter(line), FMT_COMPILE("?{}"), req.raw_query);
-  line.push_back('"');
-  for (const std::string& error : ctx.Errors()) {
-    fmt::format_to(std::back_inserter(line), FMT_COMPILE(" | {}"), error);
-  }
-  line.push_back('\n');
-  util::StdoutLines().Append(std::string_view(line.data(), line.size()));
+  AppendAccessLine(line, ctx, latency);
+  util::StdoutLines().Append(line);
 }
 
 void Recovery(Context& ctx) {

@@ -3,11 +3,18 @@
 // any thread.
 #pragma once
 
+#include <chrono>
+#include <string>
+
 #include "http/context.h"
 
 namespace moku::http {
 
 void AccessLog(Context& ctx);
+// The access-log line of a served request, line break included:
+// [MOKU] 2006/01/02 - 15:04:05 | 404 |      12.345µs |       127.0.0.1 | GET     "/api/x?y=1" |
+// error
+void AppendAccessLine(std::string& line, const Context& ctx, std::chrono::nanoseconds latency);
 void Recovery(Context& ctx);
 
 }  // namespace moku::http
