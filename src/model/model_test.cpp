@@ -134,12 +134,30 @@ TEST_F(LocalZone, ObjectKeys) {
       {"root", "$UNKNOWN/$RAW_EXT", "root/$UNKNOWN/pdf"},
       {"root", "../../$RAW_NAME", "root/report.pdf"},
       {"a/../b", "x/../../../y", "b/y"},
+      {"", "$RAW_PATH$RAW_NAME", "docs/report.pdf"},
       {"", "$NOW_YEAR-$NOW_MONTH-$NOW_DAY $NOW_HOUR:$NOW_MIN:$NOW_SEC $NOW_UNIX",
        "2024-3-15 9:30:5 1710495005"},
   };
   for (const auto& [root, pattern, key] : exact) {
     EXPECT_EQ(RenderObjectKey(m, root, pattern, clock), key) << root << " " << pattern;
   }
+
+  // A value's ".." stays inside its variable's place: another owner's keys,
+  // and the template's text before the value, are out of reach.
+  const std::tuple<std::string, std::string, std::string> hostile[] = {
+      {"", "../8/docs/report.pdf", "/files/7/8/docs/report.pdf"},
+      {"", "..\\..\\..\\8\\x", "/files/7/8/x"},
+      {"../../", "..", "/files/7"},
+      {"a/../../../8/", "x", "/files/7/8/x"},
+  };
+  for (const auto& [parent, name, key] : hostile) {
+    Matter evil = NewMatter(7, 1, name);
+    evil.parent = parent;
+    EXPECT_EQ(RenderObjectKey(evil, "/files", "$UID/$RAW_PATH/$RAW_NAME", clock), key)
+        << parent << " " << name;
+  }
+  Matter climber = NewMatter(7, 1, "../../etc");
+  EXPECT_EQ(RenderObjectKey(climber, "r", "user-$UID-$RAW_NAME", clock), "r/user-7-etc");
 
   m.BuildObject("files", "", clock);
   ASSERT_EQ(m.object.size(), std::string("files/20240315/").size() + 16 + 4);

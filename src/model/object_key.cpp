@@ -1,6 +1,7 @@
 #include "model/object_key.h"
 
 #include <ctime>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,22 @@ std::tm LocalNow(const util::Clock& clock) {
   std::tm local{};
   localtime_r(&seconds, &local);
   return local;
+}
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// A variable's value cleaned on its own, so that its ".." elements cannot
+// climb out of the place the variable holds in the key. Its leading and
+// trailing separators stay, since the template may rely on them
+// ("$RAW_PATH$RAW_NAME").
+std::string ConfinedValue(std::string_view value) {
+  std::vector<std::string> parts;
+  util::AppendCleanElements(value, "/\\", parts);
+  std::string inner = util::JoinElements(parts);
+  bool leading = !value.empty() && IsSeparator(value.front());
+  bool trailing = !value.empty() && IsSeparator(value.back());
+  if (inner.empty()) return leading || trailing ? "/" : "";
+  return (leading ? "/" : "") + inner + (trailing ? "/" : "");
 }
 
 }  // namespace
@@ -63,7 +80,7 @@ std::string RenderObjectKey(const Matter& matter, const std::string& root_path,
   const auto& envs = MatterEnvs();
   std::vector<std::string> values;
   values.reserve(envs.size());
-  for (const auto& env : envs) values.push_back(env.builder(matter, clock));
+  for (const auto& env : envs) values.push_back(ConfinedValue(env.builder(matter, clock)));
 
   std::string rendered;
   for (std::size_t pos = 0; pos < pattern.size();) {
@@ -81,7 +98,8 @@ std::string RenderObjectKey(const Matter& matter, const std::string& root_path,
     if (!replaced) rendered += pattern[pos++];
   }
 
-  // Elements of the rendered text never remove any of the root path.
+  // The template's own text may hold ".." too: it never removes any of the
+  // root path.
   std::vector<std::string> parts;
   util::AppendCleanElements(root_path, "/\\", parts);
   util::AppendCleanElements(rendered, "/\\", parts, parts.size());

@@ -27,8 +27,9 @@ inline constexpr const char* kDefaultFileTemplate = "$NOW_DATE/$RAND_16KEY.$RAW_
 const std::vector<MatterEnv>& MatterEnvs();
 
 // Renders the template for the matter (one pass, each variable computed once)
-// and joins it under the root path; nothing in the rendered text climbs above
-// the root path.
+// and joins it under the root path. Each value is cleaned on its own, so a
+// value never climbs out of its variable's place, and nothing in the
+// rendered text climbs above the root path.
 std::string RenderObjectKey(const Matter& matter, const std::string& root_path,
                             const std::string& file_template, const util::Clock& clock);
 
