@@ -214,7 +214,7 @@ TEST(S3Provider, ObjectsDeleteSendsOneRequestPerThousandKeys) {
     EXPECT_EQ(seen[i].target, "/moku-files?delete");
     EXPECT_EQ(seen[i].headers.Get("Content-MD5"), s3::Base64Md5(seen[i].body));
     std::vector<std::string> batch(keys.begin() + firsts[i], keys.begin() + firsts[i] + counts[i]);
-    EXPECT_EQ(seen[i].body, s3::BuildDeleteBody(batch, false));
+    EXPECT_EQ(seen[i].body, s3::BuildDeleteBody(batch, false).value());
   }
 }
 

@@ -316,7 +316,9 @@ Result<> Client::DeleteObject(std::string_view key) const {
 
 Result<DeleteResult> Client::DeleteObjects(const std::vector<std::string>& keys) const {
   if (keys.empty()) return DeleteResult{};
-  std::string body = BuildDeleteBody(keys, false);
+  auto built = BuildDeleteBody(keys, false);
+  if (!built) return std::unexpected(Refused(built.error().Message()));
+  std::string body = std::move(*built);
   Url url = BucketUrl();
   url.query.emplace_back("delete", "");
   net::Headers headers{{"Content-Type", "application/xml"}, {"Content-MD5", Base64Md5(body)}};

@@ -44,7 +44,17 @@ std::string Save(const pugi::xml_document& doc) {
 }
 
 void AddText(pugi::xml_node parent, const char* name, std::string_view value) {
-  parent.append_child(name).text().set(std::string(value).c_str());
+  parent.append_child(name).text().set(value.data(), value.size());
+}
+
+// XML 1.0 has no way to write a NUL or the other C0 controls but tab, line
+// feed and carriage return, not even as character references; a carriage
+// return written raw reaches the reader as a line feed.
+bool XmlCanCarry(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 && c != '\t' && c != '\n') return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -92,7 +102,13 @@ util::Result<CopyResult> ParseCopyObjectResult(std::string_view body) {
   return CopyResult{Text(*root, "ETag"), Text(*root, "LastModified")};
 }
 
-std::string BuildDeleteBody(const std::vector<std::string>& keys, bool quiet) {
+util::Result<std::string> BuildDeleteBody(const std::vector<std::string>& keys, bool quiet) {
+  for (const std::string& key : keys) {
+    if (!XmlCanCarry(key)) {
+      return util::Fail(fmt::format("object key {:?} cannot be written in XML", key),
+                        util::ErrorKind::kInvalid);
+    }
+  }
   pugi::xml_document doc;
   pugi::xml_node root = doc.append_child("Delete");
   root.append_attribute("xmlns").set_value(kNamespace);

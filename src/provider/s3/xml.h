@@ -50,7 +50,9 @@ struct CopyResult {
 
 util::Result<CopyResult> ParseCopyObjectResult(std::string_view body);
 
-std::string BuildDeleteBody(const std::vector<std::string>& keys, bool quiet);
+// Fails when a key holds a character that XML cannot carry: written short or
+// altered, the key could name another object.
+util::Result<std::string> BuildDeleteBody(const std::vector<std::string>& keys, bool quiet);
 
 struct DeleteError {
   std::string key{};

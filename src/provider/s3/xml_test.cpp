@@ -89,8 +89,22 @@ TEST(S3Xml, ErrorBody) {
   EXPECT_FALSE(ParseErrorBody("<CopyObjectResult/>").has_value());
 }
 
+// Cut at a NUL, "a\0b" would delete the live object "a"; a raw carriage
+// return would be read as a line feed.
+TEST(S3Xml, DeleteBodyRefusesKeysXmlCannotCarry) {
+  using namespace std::string_literals;
+  for (const std::string& key : {"a\0b"s, "\x01"s, "x\x1fy"s, "a\r"s}) {
+    auto body = BuildDeleteBody({"fine", key}, true);
+    ASSERT_FALSE(body.has_value()) << body.value();
+    EXPECT_EQ(body.error().Kind(), util::ErrorKind::kInvalid);
+  }
+  EXPECT_EQ(BuildDeleteBody({"tab\tline\n"}, true).value(),
+            "<Delete xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Quiet>true</Quiet>"
+            "<Object><Key>tab\tline\n</Key></Object></Delete>");
+}
+
 TEST(S3Xml, MultiObjectDelete) {
-  EXPECT_EQ(BuildDeleteBody({"a.txt", "dir/<b> & \"c\""}, false),
+  EXPECT_EQ(BuildDeleteBody({"a.txt", "dir/<b> & \"c\""}, false).value(),
             "<Delete xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Quiet>false</Quiet>"
             "<Object><Key>a.txt</Key></Object>"
             "<Object><Key>dir/&lt;b&gt; &amp; \"c\"</Key></Object></Delete>");
