@@ -67,9 +67,12 @@ http::HandlerFunc AnswerPolicy(bool debug) {
       ctx.AbortWithStatus(500);
       return;
     }
+    // Never the answer itself: it may hold session tokens, key secrets and
+    // signed addresses. The route pattern is fixed text, safe to print
+    // whatever the request path held.
     if (debug) {
-      util::Log("authz input: {}", input.dump());
-      util::Log("authz query: data.authz.allow = {}", *allowed);
+      util::Log("authz uid={} path={} allow={}", input["uid"].get<std::int64_t>(), ctx.FullPath(),
+                *allowed);
     }
   };
 }

@@ -26,39 +26,54 @@ TEST(AnswerPolicy, DecisionRule) {
   }
 }
 
-TEST(AnswerPolicy, AnswersLeaveUnchangedAndTheInputIsComplete) {
+http::Response Serve(http::Router& router, std::string path) {
+  http::Request req;
+  req.method = "GET";
+  req.path = req.raw_path = std::move(path);
+  http::Context ctx(std::move(req));
+  router.Serve(ctx);
+  return ctx.Resp();
+}
+
+TEST(AnswerPolicy, AnswersLeaveUnchangedAndTheLogKeepsNoSecrets) {
   http::Router router(false);
   http::RouterGroup api = router.Group("/api", {AnswerPolicy(true)});
-  util::Json seen;
   api.GET("/shares/:alias", "share", [](http::Context& ctx) {
     ctx.Set(auth::kCtxUid, std::int64_t{3});
-    http::JSONResponse(ctx, {{"uid", 9}, {"alias", ctx.Param("alias")}});
+    http::JSONResponse(ctx, {{"uid", 9}, {"alias", ctx.Param("alias")}, {"secret", "s3cr3t"}});
   });
   api.GET("/empty", "empty", [](http::Context& ctx) { ctx.Resp().status = 204; });
 
   ::testing::internal::CaptureStderr();
-  http::Request req;
-  req.method = "GET";
-  req.path = req.raw_path = "/api/shares/abc";
-  http::Context ctx(std::move(req));
-  router.Serve(ctx);
-  EXPECT_EQ(ctx.Resp().status, 200);  // another user's share is still answered
-  EXPECT_EQ(ctx.Resp().body, R"({"code":0,"msg":"ok","data":{"uid":9,"alias":"abc"}})");
-
-  http::Request empty;
-  empty.method = "GET";
-  empty.path = empty.raw_path = "/api/empty";
-  http::Context quiet(std::move(empty));
-  router.Serve(quiet);
+  http::Response shared = Serve(router, "/api/shares/abc");
+  http::Response undecodable = Serve(router, "/api/shares/\xFF");
+  http::Response quiet = Serve(router, "/api/empty");
   std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(quiet.Resp().status, 204);
-  EXPECT_NE(
-      log.find(
-          R"(authz input: {"uid":3,"path":"/api/shares/:alias","path_params":[{"Key":"alias","Value":"abc"}],"resource":{"code":0)"),
-      std::string::npos)
-      << log;
-  EXPECT_NE(log.find("data.authz.allow = false"), std::string::npos);
+
+  EXPECT_EQ(shared.status, 200);  // another user's share is still answered
+  EXPECT_EQ(shared.body,
+            R"({"code":0,"msg":"ok","data":{"uid":9,"alias":"abc","secret":"s3cr3t"}})");
+  EXPECT_EQ(undecodable.status, 200);
+  EXPECT_EQ(quiet.status, 204);
+
+  EXPECT_NE(log.find("authz uid=3 path=/api/shares/:alias allow=false"), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
   EXPECT_NE(log.find(" Resource "), std::string::npos);  // the empty body does not decode
+}
+
+TEST(AnswerPolicy, InputNamesCallerRouteAndParameters) {
+  http::Router router(false);
+  http::RouterGroup api = router.Group("/api", {AnswerPolicy(false)});
+  util::Json input;
+  api.GET("/shares/:alias", "share", [&input](http::Context& ctx) {
+    ctx.Set(auth::kCtxUid, std::int64_t{3});
+    http::JSONResponse(ctx, {{"uid", 9}});
+    input = PolicyInput(ctx, false);
+  });
+  Serve(router, "/api/shares/abc");
+  EXPECT_EQ(input, util::Json::parse(R"({"uid":3,"path":"/api/shares/:alias",
+      "path_params":[{"Key":"alias","Value":"abc"}],
+      "resource":{"code":0,"msg":"ok","data":{"uid":9}}})"));
 }
 
 }  // namespace
