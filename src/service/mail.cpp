@@ -148,7 +148,7 @@ util::Result<smtp::Server> ParseServer(const db::Opts& opts) {
     return util::Fail(fmt::format(kErrInvalidAddr, AddrError(address, "invalid host").Message()));
   }
   return smtp::Server{parts->first, static_cast<int>(*port), opts.GetString("username"),
-                      opts.GetString("password")};
+                      opts.GetString("password"), opts.GetBool("allow_plaintext")};
 }
 
 std::string HtmlEscape(std::string_view text) {

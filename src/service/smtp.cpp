@@ -245,8 +245,8 @@ Transport::Transport(Server server, Options options)
 
 Tls Transport::TlsMode() const {
   if (server_.port == options_.implicit_tls_port) return Tls::kImplicit;
-  if (!server_.username.empty() && !IsLoopback(server_.host)) return Tls::kStartTlsRequired;
-  return Tls::kStartTlsIfOffered;
+  if (IsLoopback(server_.host) || server_.allow_plaintext) return Tls::kStartTlsIfOffered;
+  return Tls::kStartTlsRequired;
 }
 
 std::string Transport::Url() const {

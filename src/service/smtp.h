@@ -28,12 +28,16 @@ struct Server {
   int port = 0;
   std::string username;  // empty: no authentication
   std::string password;
+  // Lets mail to a server off this machine go in clear when it offers no
+  // STARTTLS. Off by default: whoever sits on the path could strip the offer
+  // and read the activation and reset links.
+  bool allow_plaintext = false;
 };
 
 enum class Tls {
-  kImplicit,  // smtps://
-  kStartTlsIfOffered,
-  kStartTlsRequired,  // a password must not cross the network in clear
+  kImplicit,           // smtps://
+  kStartTlsIfOffered,  // loopback, or plain text allowed explicitly
+  kStartTlsRequired,   // mail and passwords must not cross the network in clear
 };
 
 class Transport {
