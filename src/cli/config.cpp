@@ -202,14 +202,16 @@ util::Result<void> Config::WriteFile(const std::filesystem::path& path) const {
   std::string text = std::string(out.c_str()) + "\n";
 
   // Written beside the target and renamed over it, so readers never see half a
-  // file; owner-only because it holds database credentials.
-  std::filesystem::path temp = path;
-  temp += ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return util::Fail("open " + temp.string() + ": " + std::strerror(errno));
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::fsync(fd) == 0 && ok;
-  ::close(fd);
+  // file; owner-only because it holds database credentials and secrets. The
+  // temporary name is fresh and created exclusively, so a file or link
+  // planted in the folder beforehand is never written through.
+  std::string temp = path.string() + ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return util::Fail("create " + temp + ": " + std::strerror(errno));
+  bool ok = ::fchmod(fd, 0600) == 0;
+  ok = ok && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
   if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
     std::string reason = std::strerror(errno);
     std::filesystem::remove(temp);

@@ -143,5 +143,24 @@ TEST_F(ConfigTest, WriteFileRoundTripsNestedSettings) {
   EXPECT_TRUE(reread.IsSet("extra.list"));
 }
 
+// A link planted where a predictable temporary file would go is never
+// followed, and nothing but the file itself is left behind.
+TEST_F(ConfigTest, WriteFileNeverWritesThroughAPlantedLink) {
+  Config config(Env());
+  config.Set("database.dsn", "secret-dsn");
+  auto victim = Write("victim.txt", "keep me\n");
+  auto path = dir_ / "config.yml";
+  std::filesystem::create_symlink(victim, dir_ / "config.yml.tmp");
+  ASSERT_TRUE(config.WriteFile(path));
+
+  std::ifstream in(victim);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "keep me\n");
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 3u);  // victim, planted link, config
+}
+
 }  // namespace
 }  // namespace moku::cli
