@@ -1,5 +1,7 @@
 #include "app/server.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "auth/access.h"
@@ -75,7 +77,11 @@ int Server::Run(bool debug) {
   router.Use(http::Recovery);
   SetupRoutes(router, config_, sv_, ap_, debug);
 
-  http::HttpServer server([&router](http::Context& ctx) { router.Serve(ctx); });
+  http::ServerLimits limits;
+  // Unset or 0: sized from the descriptor limit.
+  limits.max_connections =
+      static_cast<std::size_t>(std::max<std::int64_t>(0, config_.GetInt("http.max_connections")));
+  http::HttpServer server([&router](http::Context& ctx) { router.Serve(ctx); }, limits);
   std::thread listener = http::Startup(server, fmt::format(":{}", config_.GetInt("port")));
   int status = http::SetupGracefulStop(server);
   listener.join();

@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <vector>
@@ -79,6 +80,42 @@ bool SplitTarget(std::string_view target, std::string& raw_path, std::string& ra
   return !raw_path.empty();
 }
 
+// Framing that another server on the path may read differently, so that a
+// body could pass for a request: a Transfer-Encoding whose final coding is not
+// chunked (the parser then sees no body at all), one beside a Content-Length,
+// or two Host fields.
+bool AmbiguousFraming(const bhttp::fields& fields, bool chunked) {
+  bool coded = false;
+  bool sized = false;
+  int hosts = 0;
+  for (const auto& field : fields) {
+    switch (field.name()) {
+      case bhttp::field::transfer_encoding:
+        coded = true;
+        break;
+      case bhttp::field::content_length:
+        sized = true;
+        break;
+      case bhttp::field::host:
+        ++hosts;
+        break;
+      default:
+        break;
+    }
+  }
+  return hosts > 1 || (coded && (sized || !chunked));
+}
+
+// Whether the unparsed bytes of a chunked body begin with the last chunk's
+// size line, complete, so that what never ends is its trailer.
+bool InTrailer(std::string_view unparsed) {
+  if (unparsed.starts_with("\r\n")) unparsed.remove_prefix(2);  // the previous chunk's end
+  std::size_t size_end = unparsed.find_first_not_of('0');
+  return size_end > 0 && size_end != std::string_view::npos &&
+         !std::isxdigit(static_cast<unsigned char>(unparsed[size_end])) &&
+         unparsed.find("\r\n", size_end) != std::string_view::npos;
+}
+
 // Waits until the socket takes more bytes or the deadline passes.
 bool AwaitRoom(int fd, Clock::time_point deadline) {
   for (;;) {
@@ -134,7 +171,8 @@ Connection::Connection(int fd, std::string peer, const ConnectionSettings& setti
     : fd_(fd),
       peer_(std::move(peer)),
       settings_(settings),
-      deadline_(Clock::now() + settings.limits.header_timeout) {}
+      idle_since_(Clock::now()),
+      deadline_(idle_since_ + settings.limits.header_timeout) {}
 
 Connection::~Connection() { ::close(fd_); }
 
@@ -154,7 +192,10 @@ Connection::Parked Connection::Drive(bool hung_up) {
 }
 
 Connection::Parked Connection::Parking() const {
-  return {.finished = false, .idle = phase_ == Phase::kIdle, .deadline = deadline_};
+  return {.finished = false,
+          .idle = phase_ == Phase::kIdle,
+          .deadline = deadline_,
+          .idle_since = idle_since_};
 }
 
 // Reads one chunk. A short read means the socket is drained: the next bytes
@@ -192,6 +233,9 @@ Connection::Progress Connection::Parse() {
   std::size_t used = parser_->put(buffer_.data(), ec);
   buffer_.consume(used);
   if (ec == bhttp::error::need_more) {
+    // The parser waits for the end of a line or of a field block; one that
+    // never ends must not grow the buffer without bound.
+    if (buffer_.size() >= limits.max_header_bytes) return RefuseUnending();
     ec = {};
     used = 0;
   }
@@ -208,6 +252,7 @@ Connection::Progress Connection::Parse() {
 Connection::Progress Connection::HeadDone() {
   const ServerLimits& limits = settings_.limits;
   phase_ = Phase::kBody;
+  if (AmbiguousFraming(parser_->get(), parser_->chunked())) return Refuse(400);
   if (auto length = parser_->content_length(); length && *length > limits.max_body_bytes) {
     return Refuse(413);
   }
@@ -256,7 +301,8 @@ Connection::Progress Connection::Serve() {
   }
   parser_.reset();
   phase_ = Phase::kIdle;
-  deadline_ = Clock::now() + settings_.limits.idle_timeout;
+  idle_since_ = Clock::now();
+  deadline_ = idle_since_ + settings_.limits.idle_timeout;
   return Progress::kMore;
 }
 
@@ -300,6 +346,13 @@ Connection::Progress Connection::RefuseParse(const error_code& ec) {
   if (ec == bhttp::error::header_limit) return Refuse(431);
   if (ec == bhttp::error::body_limit) return Refuse(413);  // a declared length over the cap
   return Refuse(400);
+}
+
+// A head, chunk-size line or trailer that outgrew the head's limit: fields
+// get 431, a chunk-size line 400.
+Connection::Progress Connection::RefuseUnending() {
+  std::string_view unparsed(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  return Refuse(phase_ == Phase::kHead || InTrailer(unparsed) ? 431 : 400);
 }
 
 // Sends a canned answer, then lingers: the client may still be sending, and

@@ -32,8 +32,11 @@ struct ServerLimits {
   std::chrono::milliseconds body_timeout{30000};
   std::chrono::milliseconds idle_timeout{60000};  // keep-alive wait for the next request
   std::chrono::milliseconds write_timeout{30000};
-  std::size_t max_connections = 1000;  // beyond it, 503 and close
-  std::size_t workers = 0;             // workers kept free to serve; 0: one per core, at least 2
+  // Beyond it the longest-idle connection is closed to make room, or, when
+  // none is idle, the newcomer gets 503. 0: sized from the descriptor limit.
+  std::size_t max_connections = 0;
+  std::size_t workers = 0;      // workers kept free to serve; 0: one per core, at least 2
+  std::size_t max_workers = 0;  // threads at most, stuck ones included; 0: 8 per core, at least 64
 };
 
 // What a connection shares with its server; outlives every connection.
@@ -55,9 +58,10 @@ class Connection {
  public:
   // Where a drive left the connection.
   struct Parked {
-    bool finished = false;       // close it now
-    bool idle = false;           // waiting for a request's first byte
-    Clock::time_point deadline;  // close it if nothing happens before
+    bool finished = false;         // close it now
+    bool idle = false;             // waiting for a request's first byte
+    Clock::time_point deadline;    // close it if nothing happens before
+    Clock::time_point idle_since;  // when it began to wait, if idle
   };
 
   Connection(int fd, std::string peer, const ConnectionSettings& settings);
@@ -85,6 +89,7 @@ class Connection {
   bool WriteResponse(const Response& resp, bool head, bool keep_alive, bool http10);
   Progress Refuse(int status);
   Progress RefuseParse(const boost::system::error_code& ec);
+  Progress RefuseUnending();
 
   int fd_;
   std::string peer_;
@@ -94,6 +99,7 @@ class Connection {
   Phase phase_ = Phase::kIdle;
   bool readable_ = false;  // the socket may hold bytes not read yet
   bool hung_up_ = false;   // the client sends nothing more: read up to its end
+  Clock::time_point idle_since_;
   Clock::time_point deadline_;
   std::size_t lingered_ = 0;  // bytes thrown away after a refusal
 };

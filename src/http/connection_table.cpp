@@ -23,6 +23,9 @@ std::optional<ConnectionTable::Token> ConnectionTable::Admit(
     index = free_.back();
     free_.pop_back();
     ++size_;
+    if (index >= sweep_end_.load(std::memory_order_relaxed)) {
+      sweep_end_.store(index + 1, std::memory_order_release);
+    }
   }
   Slot& slot = slots_[index];
   slot.connection = connection.release();
@@ -60,7 +63,8 @@ Connection* ConnectionTable::Claim(Token token) {
 bool ConnectionTable::Park(Token token, const Connection::Parked& parked) {
   Slot& slot = slots_[Index(token)];
   slot.deadline.store(parked.deadline.time_since_epoch().count(), std::memory_order_relaxed);
-  slot.idle.store(parked.idle, std::memory_order_relaxed);
+  Clock::rep idle_since = parked.idle ? parked.idle_since.time_since_epoch().count() : 0;
+  slot.idle_since.store(idle_since, std::memory_order_relaxed);
   std::uint64_t word = slot.state.load();
   for (;;) {
     if (PhaseOf(word) == kBusyAgain) {
@@ -86,6 +90,30 @@ void ConnectionTable::Remove(Token token) {
   std::lock_guard lock(mutex_);
   free_.push_back(index);
   if (--size_ == 0) emptied_.notify_all();
+}
+
+bool ConnectionTable::ReclaimIdle() {
+  // A slot parked again since the scan fails the claim; look once more then.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Slot* oldest = nullptr;
+    std::uint64_t oldest_word = 0;
+    Clock::rep oldest_since = 0;
+    for (std::size_t index = 0, end = SweepEnd(); index < end; ++index) {
+      std::uint64_t word = slots_[index].state.load();
+      if (PhaseOf(word) != kParked) continue;
+      Clock::rep since = slots_[index].idle_since.load(std::memory_order_relaxed);
+      if (since == 0 || (oldest != nullptr && since >= oldest_since)) continue;
+      oldest = &slots_[index];
+      oldest_word = word;
+      oldest_since = since;
+    }
+    if (oldest == nullptr) return false;
+    if (oldest->state.compare_exchange_strong(oldest_word, WithPhase(oldest_word, kBusy))) {
+      Remove((oldest_word & ~0xffffffffull) | static_cast<std::uint64_t>(oldest - slots_.get()));
+      return true;
+    }
+  }
+  return false;
 }
 
 std::size_t ConnectionTable::Size() const {

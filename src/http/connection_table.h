@@ -57,6 +57,10 @@ class ConnectionTable {
   template <class Doomed>
   void RemoveParked(const Doomed& doomed);
 
+  // Makes room by closing the connection that has waited longest for a
+  // request. False when none waits for one (each is in a request or owned).
+  bool ReclaimIdle();
+
   std::size_t Size() const;
   // Waits until no connection is left; false if the deadline passes first.
   bool WaitEmpty(Clock::time_point deadline);
@@ -70,8 +74,8 @@ class ConnectionTable {
     // generation (32 bits) | times parked (30 bits) | phase (2 bits)
     std::atomic<std::uint64_t> state{0};
     std::atomic<Clock::rep> deadline{0};
-    std::atomic<bool> idle{false};
-    Connection* connection = nullptr;  // touched only by the owner
+    std::atomic<Clock::rep> idle_since{0};  // 0 while in a request
+    Connection* connection = nullptr;       // touched only by the owner
   };
 
   static std::uint32_t Index(Token token) { return static_cast<std::uint32_t>(token); }
@@ -81,6 +85,8 @@ class ConnectionTable {
   static Phase PhaseOf(std::uint64_t word) { return static_cast<Phase>(word & 3); }
   static std::uint64_t WithPhase(std::uint64_t word, Phase phase) { return (word & ~3ull) | phase; }
   Slot* Find(Token token);
+  // Slots at or beyond it were never used: sweeps stop there.
+  std::size_t SweepEnd() const { return sweep_end_.load(std::memory_order_acquire); }
 
   std::unique_ptr<Slot[]> slots_;
   std::size_t capacity_;
@@ -88,6 +94,7 @@ class ConnectionTable {
   std::condition_variable emptied_;
   std::vector<std::uint32_t> free_;  // slot indexes, reused last-freed first
   std::size_t size_ = 0;
+  std::atomic<std::size_t> sweep_end_{0};  // one past the highest slot ever used
 };
 
 template <class Wanted>
@@ -97,7 +104,7 @@ Connection* ConnectionTable::ClaimParked(Token token, const Wanted& wanted) {
   std::uint64_t word = slot->state.load();
   if (Generation(word) != Generation(token) || PhaseOf(word) != kParked) return nullptr;
   Clock::time_point deadline{Clock::duration(slot->deadline.load())};
-  if (!wanted(deadline, slot->idle.load())) return nullptr;
+  if (!wanted(deadline, slot->idle_since.load() != 0)) return nullptr;
   // Fails if the connection was claimed, or parked again with a new deadline.
   if (!slot->state.compare_exchange_strong(word, WithPhase(word, kBusy))) return nullptr;
   return slot->connection;
@@ -105,7 +112,7 @@ Connection* ConnectionTable::ClaimParked(Token token, const Wanted& wanted) {
 
 template <class Doomed>
 void ConnectionTable::RemoveParked(const Doomed& doomed) {
-  for (std::size_t index = 0; index < capacity_; ++index) {
+  for (std::size_t index = 0, end = SweepEnd(); index < end; ++index) {
     std::uint64_t word = slots_[index].state.load(std::memory_order_relaxed);
     if (PhaseOf(word) != kParked) continue;
     Token token = (word & ~0xffffffffull) | index;

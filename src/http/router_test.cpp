@@ -84,6 +84,13 @@ TEST(Router, TrailingSlashRedirectsAndNoMethodNotAllowed) {
   EXPECT_EQ(post.location, "/api/users");
   EXPECT_EQ(Serve(router, "GET", "/api/dir").location, "/api/dir/");
   EXPECT_EQ(Serve(router, "GET", "/swagger").location, "/swagger/");
+  // The path and query go into the Location header as they came, but are
+  // escaped in the HTML body.
+  Served odd = Serve(router, "GET", "/api/users/?q=<script>&x='\"");
+  EXPECT_EQ(odd.status, 301);
+  EXPECT_EQ(odd.location, "/api/users?q=<script>&x='\"");
+  EXPECT_EQ(odd.body,
+            "<a href=\"/api/users?q=&lt;script&gt;&amp;x=&#39;&#34;\">Moved Permanently</a>.\n\n");
   // A known path with another method is simply unmatched.
   Served put = Serve(router, "PUT", "/api/users");
   EXPECT_EQ(put.status, 404);

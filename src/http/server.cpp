@@ -33,6 +33,13 @@ constexpr auto kBusyTick = std::chrono::milliseconds(10);    // housekeeping whi
 constexpr auto kQuietTick = std::chrono::milliseconds(100);  // and while they all wait
 constexpr int kIdleWorkerMs = 10000;  // a surplus worker idle this long leaves
 constexpr int kAcceptBurst = 64;      // connections accepted per wake-up
+// Descriptors kept for what is not a client connection: database pool,
+// bucket and mail calls of blocked handlers, logs, the server's own.
+constexpr std::size_t kReservedDescriptors = 256;
+constexpr std::size_t kMinConnections = 64;
+constexpr std::size_t kMaxDefaultConnections = 65536;  // every slot is allocated at start
+constexpr std::size_t kWorkersPerCore = 8;
+constexpr std::size_t kMinWorkerCap = 64;
 
 std::string ErrnoText(int err) {
   std::string text = std::strerror(err);
@@ -56,6 +63,34 @@ std::string FormatPeer(const sockaddr_storage& addr) {
   return fmt::format("[{}]:{}", host, ntohs(v6->sin6_port));
 }
 
+// Many keep-alive connections need many descriptors: lifts the soft limit to
+// the hard one and returns it.
+std::size_t RaiseDescriptorLimit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 1024;
+  if (files.rlim_cur < files.rlim_max) {
+    rlimit raised{files.rlim_max, files.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+  }
+  return files.rlim_cur == RLIM_INFINITY ? kMaxDefaultConnections + kReservedDescriptors
+                                         : static_cast<std::size_t>(files.rlim_cur);
+}
+
+// Fills in the limits left at 0 from the machine.
+ServerLimits WithMachineDefaults(ServerLimits limits) {
+  std::size_t descriptors = RaiseDescriptorLimit();
+  std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  if (limits.max_connections == 0) {
+    std::size_t spare = descriptors > kReservedDescriptors ? descriptors - kReservedDescriptors : 0;
+    limits.max_connections = std::clamp(spare, kMinConnections, kMaxDefaultConnections);
+  }
+  if (limits.workers == 0) limits.workers = std::max<std::size_t>(2, cores);
+  if (limits.max_workers == 0)
+    limits.max_workers = std::max(kMinWorkerCap, kWorkersPerCore * cores);
+  limits.max_workers = std::max(limits.max_workers, limits.workers);
+  return limits;
+}
+
 }  // namespace
 
 util::Result<void> HttpServer::Listen(std::string_view address) {
@@ -72,13 +107,6 @@ util::Result<void> HttpServer::Listen(std::string_view address) {
     return util::Fail(fmt::format("listen tcp: address {}: invalid port", port_text));
   }
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-
-  // Many keep-alive connections need many descriptors: lift the soft limit.
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
 
   sockaddr_storage addr{};
   socklen_t addr_len = 0;
@@ -192,7 +220,9 @@ struct HttpServer::Worker {
 };
 
 HttpServer::HttpServer(Handler handler, ServerLimits limits)
-    : handler_(std::move(handler)), limits_(limits), table_(limits.max_connections) {
+    : handler_(std::move(handler)),
+      limits_(WithMachineDefaults(limits)),
+      table_(limits_.max_connections) {
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   retire_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -203,8 +233,7 @@ HttpServer::HttpServer(Handler handler, ServerLimits limits)
   retire.events = EPOLLIN;  // level-triggered: every worker sees it
   retire.data.u64 = kRetireToken;
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, retire_fd_, &retire);
-  wanted_workers_ =
-      limits_.workers > 0 ? limits_.workers : std::max(2u, std::thread::hardware_concurrency());
+  wanted_workers_ = limits_.workers;
   std::lock_guard lock(pool_mutex_);
   for (std::size_t i = 0; i < wanted_workers_; ++i) StartWorker();
   housekeeper_ = std::thread([this] { Housekeep(); });
@@ -264,6 +293,9 @@ void HttpServer::Admit(int fd, const sockaddr_storage& peer) {
   auto connection = std::make_unique<Connection>(fd, FormatPeer(peer), settings_);
   Connection& admitted = *connection;
   std::optional<Token> token = table_.Admit(connection);
+  // Full: a connection that only waits for a request makes room, as that
+  // costs its client a reconnection at most.
+  if (!token && table_.ReclaimIdle()) token = table_.Admit(connection);
   if (!token) {
     static const std::string answer = CannedAnswer(503);
     (void)::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -378,7 +410,8 @@ void HttpServer::Housekeep() {
 
 // A worker that served nothing since the last look while out of epoll_wait
 // is stuck in one request: the connections it has not started go back to the
-// epoll set for the others, and new workers keep enough of them free.
+// epoll set for the others, and new workers keep enough of them free, up to
+// the cap on threads.
 void HttpServer::Rebalance() {
   std::size_t stuck = 0;
   std::vector<Token> orphans;
@@ -392,8 +425,8 @@ void HttpServer::Rebalance() {
     for (Token token : worker.TakeRest()) orphans.push_back(token);
   }
   stuck_workers_ = stuck;
-  std::size_t cap = limits_.max_connections + wanted_workers_;
-  while (workers_.size() - stuck < wanted_workers_ && workers_.size() < cap && StartWorker()) {
+  while (workers_.size() - stuck < wanted_workers_ && workers_.size() < limits_.max_workers &&
+         StartWorker()) {
   }
   for (Token token : orphans) {
     if (token == kRetireToken) continue;

@@ -4,8 +4,9 @@
 // few thread switches per request. Handlers may block (databases, object
 // storage): a housekeeping thread notices a worker stuck in one request,
 // hands the rest of its batch to the others and starts a new worker, so
-// blocked handlers never hold up other connections. It also closes
-// connections whose deadline passed. Listen and Serve are called once;
+// blocked handlers never hold up other connections (up to a cap on threads;
+// beyond it ready connections wait for a worker). It also closes connections
+// whose deadline passed. Listen and Serve are called once;
 // Shutdown may be called from any thread while Serve runs.
 #pragma once
 

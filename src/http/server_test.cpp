@@ -268,18 +268,60 @@ TEST_F(ServerTest, ClosesIdleKeepAliveConnections) {
   EXPECT_TRUE(client.Closed(3000ms));
 }
 
-TEST_F(ServerTest, RefusesConnectionsBeyondTheBound) {
+// A newcomer beyond the bound takes the place of the connection idle longest;
+// only when every connection is in a request is it refused.
+TEST_F(ServerTest, ReclaimsIdleConnectionsBeyondTheBound) {
   ServerLimits limits;
   limits.max_connections = 2;
   Start(limits);
   Client a(Port()), b(Port());
   a.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
-  b.Send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
   a.ReadUntil("GET /a");
+  b.Send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
   b.ReadUntil("GET /b");
   Client c(Port());
-  EXPECT_EQ(c.ReadUntil("\r\n").rfind("HTTP/1.1 503 Service Unavailable", 0), 0u);
-  EXPECT_TRUE(c.Closed());
+  c.Send("GET /c HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(c.ReadUntil("GET /c").find("200 OK"), std::string::npos);
+  EXPECT_TRUE(a.Closed());
+
+  for (Client* busy : {&b, &c}) {  // each waits for its body
+    busy->Clear();
+    busy->Send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+    busy->ReadUntil("\r\n\r\n");
+  }
+  Client d(Port());
+  EXPECT_EQ(d.ReadUntil("\r\n").rfind("HTTP/1.1 503 Service Unavailable", 0), 0u);
+  EXPECT_TRUE(d.Closed());
+  b.Send("ok");
+  EXPECT_NE(b.ReadUntil("POST /p ok").find("200 OK"), std::string::npos);
+}
+
+// Blocked handlers start workers only up to the cap on threads; requests
+// beyond it wait for a worker to come free.
+TEST_F(ServerTest, CapsTheWorkersThatBlockedHandlersStart) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> blocked{0};
+  ServerLimits limits;
+  limits.workers = 1;
+  limits.max_workers = 3;
+  Start(limits, [&](Context& ctx) {
+    ++blocked;
+    released.wait();
+    ctx.Data(200, "text/plain", "done");
+  });
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(std::make_unique<Client>(Port()));
+    clients.back()->Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  for (int i = 0; i < 300 && blocked < 3; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);  // many housekeeping rounds, each free to start a worker
+  EXPECT_EQ(blocked, 3);
+  release.set_value();
+  for (auto& client : clients) {
+    EXPECT_NE(client->ReadUntil("done").find("200 OK"), std::string::npos);
+  }
 }
 
 TEST_F(ServerTest, ShutdownClosesIdleAndTimesOutOnRequestsInFlight) {
