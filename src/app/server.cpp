@@ -67,7 +67,11 @@ void SetupRoutes(http::Router& router, const cli::Config& config, const Services
                  ApiResources& ap, bool debug) {
   http::RouterGroup api = router.Group("/api", {usecase::AnswerPolicy(debug)});
   api.Use(auth::Installer(config));
-  api.Use(auth::LoginAuthWithRoles(sv.session_tokens));
+  // Sessions end within seconds of a password change, a disabled status or
+  // a deletion: the access check asks the accounts, a few seconds cached.
+  auto standing = std::make_shared<auth::StandingCache>(
+      [&users = *sv.users](std::int64_t uid) { return users.Standing(uid); });
+  api.Use(auth::LoginAuthWithRoles(sv.session_tokens, std::move(standing)));
   for (auto& resource : ap.in_order) resource->Register(api);
 }
 

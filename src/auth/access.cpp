@@ -17,6 +17,24 @@ RoleClaims AnonymousClaims() {
   return SessionClaims("anonymous", kAnonymousLifetime, {"guest"}, util::Time::Now().Unix());
 }
 
+// A verified token of a user counts only while the account stands; the
+// anonymous caller (uid 0) has no account to look up. Answers and returns
+// false when the request must stop.
+bool CheckStanding(http::Context& ctx, const RoleClaims& claims, StandingCache& standing) {
+  std::int64_t uid = claims.Uid();
+  if (uid == 0) return true;
+  auto found = standing.Get(uid);
+  if (!found) {
+    http::JSONError(ctx, 500, found.error());
+    return false;
+  }
+  if (const char* refusal = StandingRefusal(claims, *found)) {
+    http::JSONError(ctx, 401, refusal);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 http::HandlerFunc Installer(const cli::Config& config) {
@@ -42,21 +60,25 @@ util::Result<RoleClaims> Token2Roles(const http::Context& ctx, const SessionToke
   return tokens.Verify(authorization.empty() ? std::string_view(cookie) : authorization);
 }
 
-http::HandlerFunc LoginAuthWithRoles(std::shared_ptr<const SessionTokens> tokens) {
+http::HandlerFunc LoginAuthWithRoles(std::shared_ptr<const SessionTokens> tokens,
+                                     std::shared_ptr<StandingCache> standing) {
   auto rules = RuleSet::Parse(RuleSet::BuiltIn());
   if (!rules) util::Log("{}", rules.error().Message());
-  return LoginAuthWithRoles(std::move(tokens),
+  return LoginAuthWithRoles(std::move(tokens), std::move(standing),
                             std::make_shared<const RuleSet>(rules ? std::move(*rules) : RuleSet()));
 }
 
 http::HandlerFunc LoginAuthWithRoles(std::shared_ptr<const SessionTokens> tokens,
+                                     std::shared_ptr<StandingCache> standing,
                                      std::shared_ptr<const RuleSet> rules) {
-  return [tokens = std::move(tokens), rules = std::move(rules)](http::Context& ctx) {
+  return [tokens = std::move(tokens), standing = std::move(standing),
+          rules = std::move(rules)](http::Context& ctx) {
     auto claims = Token2Roles(ctx, *tokens);
     if (!claims) {
       http::JSONError(ctx, 401, claims.error());
       return;
     }
+    if (!CheckStanding(ctx, *claims, *standing)) return;
     std::vector<std::string> roles = claims->roles.value_or(std::vector<std::string>{});
     const Rule* rule = rules->Decide(ctx.Header("Host"), ctx.Req().path, ctx.Req().method);
     bool granted = rule != nullptr && rule->Grants(roles);

@@ -10,6 +10,7 @@
 
 #include "auth/jwt.h"
 #include "auth/rules.h"
+#include "auth/standing.h"
 #include "cli/config.h"
 #include "http/context.h"
 
@@ -22,9 +23,13 @@ inline constexpr const char* kCtxRole = "role";
 http::HandlerFunc Installer(const cli::Config& config);
 
 // The access-rule check over the built-in rules table (parsed here, once).
-http::HandlerFunc LoginAuthWithRoles(std::shared_ptr<const SessionTokens> tokens);
+// A signed-in caller's token counts only while `standing` says the account
+// is active and the token is not older than its cut-off.
+http::HandlerFunc LoginAuthWithRoles(std::shared_ptr<const SessionTokens> tokens,
+                                     std::shared_ptr<StandingCache> standing);
 // The same over a given rule set (tests).
 http::HandlerFunc LoginAuthWithRoles(std::shared_ptr<const SessionTokens> tokens,
+                                     std::shared_ptr<StandingCache> standing,
                                      std::shared_ptr<const RuleSet> rules);
 
 // The caller's claims: anonymous ("guest") without a token or with Basic

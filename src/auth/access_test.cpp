@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "http/envelope.h"
 #include "http/router.h"
 
@@ -15,7 +17,7 @@ class AccessTest : public ::testing::Test {
   AccessTest() : config_([](const std::string&) { return std::nullopt; }) {
     config_.Set("installed", true);
     api_.Use(Installer(config_));
-    api_.Use(LoginAuthWithRoles(tokens_));
+    api_.Use(LoginAuthWithRoles(tokens_, standing_));
     for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
       api_.Handle(method, "/*path", "echo", [](http::Context& ctx) {
         http::JSONResponse(ctx, {{"uid", UidGet(ctx)}, {"admin", IsAdmin(ctx)}});
@@ -45,6 +47,16 @@ class AccessTest : public ::testing::Test {
 
   util::Clock clock_ = [] { return util::Time(util::Time::Point(std::chrono::seconds(kNow))); };
   std::shared_ptr<SessionTokens> tokens_ = std::make_shared<SessionTokens>("secret", clock_);
+  // Every user stands unless told otherwise; the accounts service's tests
+  // drive the real lookup.
+  int lookups_ = 0;
+  std::optional<util::Error> lookup_failure_;
+  std::shared_ptr<StandingCache> standing_ =
+      std::make_shared<StandingCache>([this](std::int64_t) -> util::Result<AccountStanding> {
+        ++lookups_;
+        if (lookup_failure_) return std::unexpected(*lookup_failure_);
+        return AccountStanding{.active = true};
+      });
   cli::Config config_;
   http::Router router_{false};
   http::RouterGroup api_ = router_.Group("/api");
@@ -130,12 +142,27 @@ TEST_F(AccessTest, RefusedTokensFailEvenOnOpenRoutes) {
             R"({"code":401,"msg":"token valid failed: token is expired by 5m0s"})");
 }
 
+TEST_F(AccessTest, OnlySignedInCallersHaveTheirStandingLookedUp) {
+  EXPECT_EQ(Call("GET", "/api/search").status, 200);
+  EXPECT_EQ(Call("POST", "/api/tokens", {{"Authorization", "Basic Y2xpZW50OnNlY3JldA=="}}).status,
+            200);
+  EXPECT_EQ(lookups_, 0);
+  std::string member = "Bearer " + Token("2", "member");
+  EXPECT_EQ(Call("GET", "/api/search", {{"Authorization", member}}).status, 200);
+  EXPECT_EQ(Call("GET", "/api/matters", {{"Authorization", member}}).status, 200);
+  EXPECT_EQ(lookups_, 1);  // the second request found it remembered
+
+  lookup_failure_ = util::Error("database is locked");
+  EXPECT_EQ(Call("GET", "/api/matters", {{"Authorization", "Bearer " + Token("3", "member")}}).body,
+            R"({"code":500,"msg":"database is locked"})");
+}
+
 TEST_F(AccessTest, InstallationGateComesFirst) {
   cli::Config fresh([](const std::string&) { return std::nullopt; });
   http::Router router(false);
   http::RouterGroup api = router.Group("/api");
   api.Use(Installer(fresh));
-  api.Use(LoginAuthWithRoles(tokens_));
+  api.Use(LoginAuthWithRoles(tokens_, standing_));
   api.GET("/system/providers", "providers", [](http::Context& ctx) { http::JSONResponse(ctx); });
   http::Request req;
   req.method = "GET";

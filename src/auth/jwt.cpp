@@ -12,6 +12,7 @@
 #include "http/request.h"
 #include "util/base64.h"
 #include "util/duration.h"
+#include "util/log.h"
 
 namespace moku::auth {
 namespace {
@@ -23,9 +24,30 @@ constexpr std::array<std::string_view, 14> kKnownAlgorithms = {
     "HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "PS256",
     "PS384", "PS512", "ES256", "ES384", "ES512", "EdDSA", "none"};
 
+int Base64UrlValue(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  return c == '-' ? 62 : 63;
+}
+
+// Base64url without padding, refusing a last character with unused bits set:
+// each byte string then has exactly one spelling, so no second form of a
+// token can pass for the first.
+std::optional<std::string> DecodeCanonical(std::string_view text, std::size_t* bad = nullptr) {
+  auto bytes = util::Base64UrlDecode(text, false, bad);
+  if (!bytes) return std::nullopt;
+  constexpr int kUnusedBits[] = {0, 0, 0x0F, 0x03};  // by length mod 4
+  if (!text.empty() && (Base64UrlValue(text.back()) & kUnusedBits[text.size() % 4]) != 0) {
+    if (bad != nullptr) *bad = text.size() - 1;
+    return std::nullopt;
+  }
+  return bytes;
+}
+
 util::Result<util::Json> DecodeSegment(std::string_view segment) {
   std::size_t bad = 0;
-  auto bytes = util::Base64UrlDecode(segment, false, &bad);
+  auto bytes = DecodeCanonical(segment, &bad);
   if (!bytes) return util::Fail(fmt::format("illegal base64 data at input byte {}", bad));
   try {
     return util::Json::parse(*bytes);
@@ -54,6 +76,27 @@ util::Result<std::string> TextClaim(const util::Json& claims, const char* name) 
                     it->type_name(), name));
   }
   return it->get<std::string>();
+}
+
+// Why a token is out of its time window at `now`, if it is: the last failing
+// check of expiry, issue and start. Compares without arithmetic on the claims
+// but for the elapsed time, computed where it cannot overflow.
+std::optional<std::string> TimeReason(const RoleClaims& claims, std::int64_t now) {
+  std::optional<std::string> reason;
+  if (claims.expires_at != 0 && claims.expires_at < now) {
+    // exp < now, so the difference fits in 64 unsigned bits; beyond what a
+    // duration holds it reads as the longest duration, as Go's time.Sub does.
+    std::uint64_t elapsed =
+        static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(claims.expires_at);
+    constexpr std::uint64_t kLongest = std::chrono::nanoseconds::max().count() / 1000000000;
+    reason = "token is expired by " +
+             util::GoDuration(elapsed > kLongest
+                                  ? std::chrono::nanoseconds::max()
+                                  : std::chrono::seconds(static_cast<std::int64_t>(elapsed)));
+  }
+  if (claims.issued_at != 0 && now < claims.issued_at) reason = "Token used before issued";
+  if (claims.not_before != 0 && now < claims.not_before) reason = "token is not valid yet";
+  return reason;
 }
 
 util::Result<RoleClaims> ClaimsFromJSON(const util::Json& json) {
@@ -113,28 +156,35 @@ util::Json RoleClaims::ToJSON() const {
   return out;
 }
 
-// HMAC contexts keyed once; each signature works on a copy.
+// HMAC contexts keyed once; each signature works on a copy. When OpenSSL
+// cannot provide HMAC (a provider configuration without it), the contexts
+// stay empty and every signature fails, so nothing is issued or accepted.
 struct JWTUtil::Keys {
-  EVP_MAC* mac = nullptr;
-  EVP_MAC_CTX* hs256 = nullptr;
-  EVP_MAC_CTX* hs384 = nullptr;
-  EVP_MAC_CTX* hs512 = nullptr;
+  struct Hmac {
+    EVP_MAC_CTX* ctx = nullptr;
+    std::size_t size = 0;  // bytes of a complete MAC
+  };
 
-  explicit Keys(const std::string& secret) {
-    mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    hs256 = Keyed(secret, "SHA256");
-    hs384 = Keyed(secret, "SHA384");
-    hs512 = Keyed(secret, "SHA512");
+  EVP_MAC* mac = nullptr;
+  Hmac hs256, hs384, hs512;
+
+  Keys(const std::string& secret, OSSL_LIB_CTX* library) {
+    mac = EVP_MAC_fetch(library, "HMAC", nullptr);
+    if (mac == nullptr) return;
+    hs256 = Keyed(secret, "SHA256", 32);
+    hs384 = Keyed(secret, "SHA384", 48);
+    hs512 = Keyed(secret, "SHA512", 64);
   }
   ~Keys() {
-    EVP_MAC_CTX_free(hs256);
-    EVP_MAC_CTX_free(hs384);
-    EVP_MAC_CTX_free(hs512);
+    for (Hmac* hmac : {&hs256, &hs384, &hs512}) EVP_MAC_CTX_free(hmac->ctx);
     EVP_MAC_free(mac);
   }
 
-  EVP_MAC_CTX* Keyed(const std::string& secret, const char* digest) const {
+  bool Ready() const { return hs256.ctx && hs384.ctx && hs512.ctx; }
+
+  Hmac Keyed(const std::string& secret, const char* digest, std::size_t size) const {
     EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    if (ctx == nullptr) return {};
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
         OSSL_PARAM_construct_end()};
@@ -142,38 +192,51 @@ struct JWTUtil::Keys {
     static const unsigned char kEmpty = 0;
     const auto* key =
         secret.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(secret.data());
-    EVP_MAC_init(ctx, key, secret.size(), params);
-    return ctx;
+    if (EVP_MAC_init(ctx, key, secret.size(), params) != 1 ||
+        EVP_MAC_CTX_get_mac_size(ctx) != size) {
+      EVP_MAC_CTX_free(ctx);
+      return {};
+    }
+    return {ctx, size};
   }
 
-  const EVP_MAC_CTX* For(std::string_view alg) const {
-    if (alg == "HS256") return hs256;
-    if (alg == "HS384") return hs384;
-    if (alg == "HS512") return hs512;
+  const Hmac* For(std::string_view alg) const {
+    if (alg == "HS256") return &hs256;
+    if (alg == "HS384") return &hs384;
+    if (alg == "HS512") return &hs512;
     return nullptr;
   }
 
-  std::string Sign(const EVP_MAC_CTX* keyed, std::string_view data) const {
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(keyed);
+  // The MAC of `data`, or nullopt unless every step succeeded and produced a
+  // MAC of the full length: an empty or short MAC must never be compared.
+  std::optional<std::string> Sign(const Hmac& keyed, std::string_view data) const {
+    if (keyed.ctx == nullptr) return std::nullopt;
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(keyed.ctx);
+    if (ctx == nullptr) return std::nullopt;
     unsigned char out[EVP_MAX_MD_SIZE];
     std::size_t size = 0;
-    EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    EVP_MAC_final(ctx, out, &size, sizeof out);
+    bool done = EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()),
+                               data.size()) == 1 &&
+                EVP_MAC_final(ctx, out, &size, sizeof out) == 1;
     EVP_MAC_CTX_free(ctx);
+    if (!done || size != keyed.size) return std::nullopt;
     return std::string(reinterpret_cast<char*>(out), size);
   }
 };
 
-JWTUtil::JWTUtil(std::string secret, util::Clock clock)
-    : keys_(std::make_unique<Keys>(secret)), clock_(std::move(clock)) {}
+JWTUtil::JWTUtil(std::string secret, util::Clock clock, OSSL_LIB_CTX* library)
+    : keys_(std::make_unique<Keys>(secret, library)), clock_(std::move(clock)) {
+  if (!keys_->Ready()) util::Log("session tokens: {}; every token is refused", kMacFailed);
+}
 
 JWTUtil::~JWTUtil() = default;
 
 util::Result<std::string> JWTUtil::Issue(const RoleClaims& claims) const {
   std::string signing_input = util::Base64UrlEncode(kHeader, false) + "." +
                               util::Base64UrlEncode(util::DumpJSON(claims.ToJSON()), false);
-  std::string signature = keys_->Sign(keys_->hs512, signing_input);
-  return signing_input + "." + util::Base64UrlEncode(signature, false);
+  auto signature = keys_->Sign(keys_->hs512, signing_input);
+  if (!signature) return util::Fail(kMacFailed);
+  return signing_input + "." + util::Base64UrlEncode(*signature, false);
 }
 
 util::Result<RoleClaims> JWTUtil::Parse(std::string_view token) const {
@@ -207,26 +270,19 @@ util::Result<RoleClaims> JWTUtil::Parse(std::string_view token) const {
   if (std::find(kKnownAlgorithms.begin(), kKnownAlgorithms.end(), name) == kKnownAlgorithms.end()) {
     return util::Fail("signing method (alg) is unavailable.");
   }
-  const EVP_MAC_CTX* keyed = keys_->For(name);
+  const Keys::Hmac* keyed = keys_->For(name);
   if (keyed == nullptr) return util::Fail("unexpected signing method: " + name);
 
-  // Time checks first; a bad signature overrides whatever they found.
-  std::optional<std::string> reason;
-  std::int64_t now = clock_().Unix();
-  if (claims->expires_at != 0 && claims->expires_at < now) {
-    reason =
-        "token is expired by " + util::GoDuration(std::chrono::seconds(now - claims->expires_at));
+  // The signature before the times: nothing of an unsigned token is worth
+  // computing with, and a bad signature is the reason that counts.
+  auto expected = keys_->Sign(*keyed, token.substr(0, second));
+  if (!expected) return util::Fail(kMacFailed);
+  auto signature = DecodeCanonical(token.substr(second + 1));
+  if (!signature || signature->size() != expected->size() ||
+      CRYPTO_memcmp(signature->data(), expected->data(), expected->size()) != 0) {
+    return util::Fail("signature is invalid");
   }
-  if (claims->issued_at != 0 && now < claims->issued_at) reason = "Token used before issued";
-  if (claims->not_before != 0 && now < claims->not_before) reason = "token is not valid yet";
-
-  auto signature = util::Base64UrlDecode(token.substr(second + 1), false);
-  std::string expected = keys_->Sign(keyed, token.substr(0, second));
-  if (!signature || signature->size() != expected.size() ||
-      CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0) {
-    reason = "signature is invalid";
-  }
-  if (reason) return util::Fail(*reason);
+  if (auto late = TimeReason(*claims, clock_().Unix())) return util::Fail(*late);
   return claims;
 }
 

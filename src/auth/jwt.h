@@ -3,6 +3,8 @@
 // and parsing are const and safe from many threads at once.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +20,10 @@ namespace moku::auth {
 
 inline constexpr const char* kPurposeActivate = "activate";
 inline constexpr const char* kPurposeReset = "password-reset";
+
+// Why a token could be neither signed nor checked: OpenSSL failed to compute
+// the HMAC (say, a provider configuration without it).
+inline constexpr const char* kMacFailed = "token signature cannot be computed";
 
 struct RoleClaims {
   std::string audience;         // aud
@@ -47,14 +53,17 @@ RoleClaims SessionClaims(const std::string& subject, std::int64_t lifetime_secon
 
 class JWTUtil {
  public:
-  explicit JWTUtil(std::string secret, util::Clock clock = util::Time::Now);
+  // `library` is the OpenSSL library context to take HMAC from; null for
+  // the process default.
+  explicit JWTUtil(std::string secret, util::Clock clock = util::Time::Now,
+                   OSSL_LIB_CTX* library = nullptr);
   ~JWTUtil();
   JWTUtil(const JWTUtil&) = delete;
   JWTUtil& operator=(const JWTUtil&) = delete;
 
   // The token text, signed HS512.
   util::Result<std::string> Issue(const RoleClaims& claims) const;
-  // Checks segments, algorithm (HS256/384/512), times and signature; the
+  // Checks segments, algorithm (HS256/384/512), signature and times; the
   // error is the reason ("signature is invalid", "token is expired by 1s", ...).
   util::Result<RoleClaims> Parse(std::string_view token) const;
 

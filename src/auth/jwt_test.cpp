@@ -1,10 +1,13 @@
 #include "auth/jwt.h"
 
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <memory>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -128,6 +131,112 @@ TEST_F(JwtTest, AcceptsEveryHmacAlgorithmAndIgnoresIssuerAndAudience) {
   ASSERT_TRUE(verified) << verified.error().Message();
   EXPECT_EQ(verified->Uid(), 7);
   EXPECT_FALSE(verified->roles.has_value());
+}
+
+// A token over the given header and claims texts, signed with HMAC and
+// `digest` through OpenSSL directly, so any header can be tried.
+std::string SignedWith(const char* digest, const std::string& header_json,
+                       const std::string& claims_json, const std::string& secret = "s3cr3t") {
+  std::string input =
+      util::Base64UrlEncode(header_json, false) + "." + util::Base64UrlEncode(claims_json, false);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  std::size_t size = 0;
+  EVP_Q_mac(nullptr, "HMAC", nullptr, digest, nullptr, secret.data(), secret.size(),
+            reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, sizeof mac,
+            &size);
+  return input + "." +
+         util::Base64UrlEncode(std::string(reinterpret_cast<char*>(mac), size), false);
+}
+
+TEST_F(JwtTest, RefusesBase64urlWithUnusedBitsSet) {
+  constexpr const char* kUrlAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  // Sets the lowest bit of a segment's last character: unused whenever the
+  // segment's length is 2 or 3 modulo 4, so a lenient decoder reads the same bytes.
+  auto flip_last = [&](const std::string& token, int segment) {
+    std::size_t end = token.size();
+    for (int dots = 2 - segment; dots > 0; --dots) end = token.rfind('.', end - 1);
+    std::string flipped = token;
+    char& last = flipped[end - 1];
+    last = kUrlAlphabet[std::string_view(kUrlAlphabet).find(last) ^ 1];
+    return flipped;
+  };
+  auto header = [](const char* alg, const char* pad) {
+    return std::string(R"({"alg":")") + alg + R"(","k":")" + pad + R"("})";
+  };
+  auto claims = [](const char* sub) {
+    return std::string(R"({"sub":")") + sub + R"(","exp":)" + std::to_string(kNow + 60) + "}";
+  };
+  struct Case {
+    const char* digest;
+    std::string header, claims;
+    int segment;  // 0 header, 1 claims, 2 signature
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"SHA512", header("HS512", ""), claims("712"), 0, "illegal base64 data at input byte 29"},
+      {"SHA512", header("HS512", "a"), claims("712"), 0, "illegal base64 data at input byte 30"},
+      {"SHA512", header("HS512", "ab"), claims("7"), 1, "illegal base64 data at input byte 37"},
+      {"SHA512", header("HS512", "ab"), claims("71"), 1, "illegal base64 data at input byte 38"},
+      {"SHA512", header("HS512", "ab"), claims("712"), 2, "signature is invalid"},  // 86 chars
+      {"SHA256", header("HS256", "ab"), claims("712"), 2, "signature is invalid"},  // 43 chars
+  };
+  for (const auto& c : cases) {
+    std::string token = SignedWith(c.digest, c.header, c.claims);
+    ASSERT_TRUE(tokens_.Verify(token)) << c.header << c.claims;
+    std::string flipped = flip_last(token, c.segment);
+    ASSERT_NE(flipped, token);
+    auto verified = tokens_.Verify(flipped);
+    ASSERT_FALSE(verified) << flipped;
+    EXPECT_EQ(verified.error().Message(), "token valid failed: " + c.reason) << flipped;
+  }
+}
+
+TEST_F(JwtTest, ExtremeTimesCompareWithoutOverflowAndOnlyAfterTheSignature) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr const char* kLongest = "token is expired by 2562047h47m16.854775807s";
+  const std::pair<std::int64_t, std::string> cases[] = {
+      {kMin, kLongest},
+      {kMin + 1, kLongest},
+      {-10000000000, kLongest},
+      {kNow - 9223372036, "token is expired by 2562047h47m16s"},
+      {std::numeric_limits<std::int64_t>::max(), ""},
+  };
+  JWTUtil signer("s3cr3t", Clock());
+  JWTUtil forger("not the secret", Clock());
+  for (const auto& [exp, reason] : cases) {
+    RoleClaims claims = SessionClaims("1", 0, {}, kNow);
+    claims.expires_at = exp;
+    auto parsed = signer.Parse(*signer.Issue(claims));
+    EXPECT_EQ(parsed ? "" : parsed.error().Message(), reason) << exp;
+    EXPECT_EQ(signer.Parse(*forger.Issue(claims)).error().Message(), "signature is invalid") << exp;
+  }
+}
+
+// A library context whose only provider is OpenSSL's empty one: what a
+// provider configuration without HMAC leaves, where every MAC call fails.
+TEST(JwtWithoutHmac, IssuesNothingAndAcceptsNothing) {
+  std::unique_ptr<OSSL_LIB_CTX, void (*)(OSSL_LIB_CTX*)> library(OSSL_LIB_CTX_new(),
+                                                                 OSSL_LIB_CTX_free);
+  std::unique_ptr<OSSL_PROVIDER, int (*)(OSSL_PROVIDER*)> empty(
+      OSSL_PROVIDER_load(library.get(), "null"), OSSL_PROVIDER_unload);
+  ASSERT_TRUE(library && empty);
+  auto broken = std::make_unique<JWTUtil>("s3cr3t", util::Time::Now, library.get());
+  JWTUtil working("s3cr3t");
+
+  RoleClaims claims = SessionClaims("1", 600, {"admin"}, util::Time::Now().Unix());
+  auto issued = broken->Issue(claims);
+  ASSERT_FALSE(issued);
+  EXPECT_EQ(issued.error().Message(), kMacFailed);
+  std::string signed_input = util::Base64UrlEncode(R"({"alg":"HS512","typ":"JWT"})", false) + "." +
+                             util::Base64UrlEncode(util::DumpJSON(claims.ToJSON()), false);
+  // An empty signature is what an empty MAC would match.
+  for (const std::string& token : {signed_input + ".", *working.Issue(claims)}) {
+    auto parsed = broken->Parse(token);
+    ASSERT_FALSE(parsed) << token;
+    EXPECT_EQ(parsed.error().Message(), kMacFailed);
+  }
+  broken.reset();  // before its library context goes
 }
 
 // Runs a script under the system's Python with PyJWT, the arguments passed

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <thread>
 
 #include "dao/session.h"
 #include "util/random.h"
@@ -18,6 +19,8 @@ constexpr const char* kByUsername = "username = ?";
 constexpr const char* kByPhone = "phone = ?";
 constexpr const char* kByTicket = "ticket = ?";
 constexpr const char* kByUid = "uid = ?";
+constexpr const char* kByIdBeforeCutoff = "id = ? AND token_cutoff < ?";
+constexpr const char* kByIdAndPassword = "id = ? AND password = ?";
 
 // OWASP's minimum cost for argon2id: 2 passes over 19 MiB (one lane).
 constexpr unsigned long long kHashPasses = 2;
@@ -92,7 +95,7 @@ util::Result<void> LoadProfilesAndQuotas(db::Session& session, std::vector<model
 
 util::Result<model::User> FindUser(db::Session& session, const db::Where& where) {
   auto user = Users().First(session, where);
-  if (!user && NotFound(user.error())) return util::Fail(kUserNotExist);
+  if (!user && NotFound(user.error())) return util::Fail(kUserNotExist, util::ErrorKind::kNotFound);
   return user;
 }
 
@@ -121,7 +124,38 @@ util::Result<void> SetColumn(db::Session& session, std::int64_t id, const char* 
 
 }  // namespace
 
-util::Result<std::string> PasswordHash(std::string_view password) {
+HashLimiter& HashLimiter::Process() {
+  static HashLimiter limiter(2 * std::max(1u, std::thread::hardware_concurrency()),
+                             std::chrono::seconds(2));
+  return limiter;
+}
+
+util::Result<HashLimiter::Slot> HashLimiter::Acquire() {
+  std::unique_lock lock(mutex_);
+  if (!freed_.wait_for(lock, wait_, [this] { return in_use_ < capacity_; })) {
+    return util::Fail(kHashingBusy, util::ErrorKind::kUnavailable);
+  }
+  ++in_use_;
+  ++admitted_;
+  return Slot(this);
+}
+
+std::uint64_t HashLimiter::Admitted() const {
+  std::lock_guard lock(mutex_);
+  return admitted_;
+}
+
+void HashLimiter::Release() {
+  {
+    std::lock_guard lock(mutex_);
+    --in_use_;
+  }
+  freed_.notify_one();
+}
+
+util::Result<std::string> PasswordHash(std::string_view password, HashLimiter& limiter) {
+  auto slot = limiter.Acquire();
+  if (!slot) return std::unexpected(slot.error());
   char hash[crypto_pwhash_STRBYTES];
   if (!SodiumReady() ||
       crypto_pwhash_str(hash, password.data(), password.size(), kHashPasses, kHashMemory) != 0) {
@@ -130,15 +164,19 @@ util::Result<std::string> PasswordHash(std::string_view password) {
   return std::string(hash);
 }
 
-PasswordMatch PasswordVerify(std::string_view stored, std::string_view password) {
-  if (!SodiumReady()) return {};
+util::Result<PasswordMatch> PasswordVerify(std::string_view stored, std::string_view password,
+                                           HashLimiter& limiter) {
+  if (!SodiumReady()) return PasswordMatch{};
   if (IsLegacyDigest(stored)) {
     std::string digest = util::Md5Hex(password);
-    return {.matched = sodium_memcmp(digest.data(), stored.data(), digest.size()) == 0,
-            .legacy = true};
+    return PasswordMatch{.matched = sodium_memcmp(digest.data(), stored.data(), digest.size()) == 0,
+                         .legacy = true};
   }
+  auto slot = limiter.Acquire();
+  if (!slot) return std::unexpected(slot.error());
   std::string hash(stored);  // libsodium reads up to the terminating NUL
-  return {.matched = crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0};
+  return PasswordMatch{
+      .matched = crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0};
 }
 
 util::Result<model::User> UserDao::Find(std::int64_t id) const {
@@ -153,7 +191,7 @@ util::Result<model::User> UserDao::FindByUsername(const std::string& username) c
 
 util::Result<model::User> UserDao::FindByUserId(const std::string& id) const {
   auto parsed = ParseId(id);
-  if (!parsed) return util::Fail(kUserNotExist);
+  if (!parsed) return util::Fail(kUserNotExist, util::ErrorKind::kNotFound);
   return internal::Run(factory_, [&](db::Session& s) { return FindUser(s, {kById, {*parsed}}); });
 }
 
@@ -207,7 +245,9 @@ UserExistence UserDao::TicketExist(const std::string& ticket) const {
 util::Result<model::User> UserDao::Create(model::User user, std::uint64_t quota_max) const {
   return internal::CreateTransaction(
       factory_, "moku_user.email:" + user.email, [&](db::Session& s) -> util::Result<model::User> {
-        if (Check(s, {kByEmail, {user.email}}).exists) return util::Fail(kEmailExist);
+        if (Check(s, {kByEmail, {user.email}}).exists) {
+          return util::Fail(kEmailExist, util::ErrorKind::kConflict);
+        }
         model::User created = std::move(user);
         created.profile = model::UserProfile{.nickname = Nickname(created.email)};
         created.storage =
@@ -236,13 +276,24 @@ util::Result<void> UserDao::Activate(std::int64_t id) const {
   });
 }
 
-util::Result<void> UserDao::PasswordReset(std::int64_t id, std::string_view password) const {
-  // Hashed before a connection is leased: the hash takes tens of milliseconds.
-  auto hash = PasswordHash(password);
-  if (!hash) return std::unexpected(hash.error());
+util::Result<bool> UserDao::SetPassword(std::int64_t id, const std::string& hash,
+                                        std::int64_t token_cutoff,
+                                        std::optional<std::int64_t> only_if_cutoff_before) const {
+  db::Where where{kById, {id}};
+  if (only_if_cutoff_before) where = {kByIdBeforeCutoff, {id, *only_if_cutoff_before}};
+  return internal::Run(factory_, [&](db::Session& s) -> util::Result<bool> {
+    auto updated = Users().Update(s, {{"password", hash}, {"token_cutoff", token_cutoff}}, where);
+    if (!updated) return std::unexpected(updated.error());
+    return *updated > 0;
+  });
+}
+
+util::Result<void> UserDao::RehashPassword(std::int64_t id, const std::string& legacy_digest,
+                                           const std::string& hash) const {
   return internal::Run(factory_, [&](db::Session& s) -> util::Result<void> {
-    if (auto user = FindUser(s, {kById, {id}}); !user) return std::unexpected(user.error());
-    return SetColumn(s, id, "password", std::move(*hash));
+    auto updated = Users().Update(s, {{"password", hash}}, {kByIdAndPassword, {id, legacy_digest}});
+    if (!updated) return std::unexpected(updated.error());
+    return {};
   });
 }
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "dao/dao_testing.h"
@@ -178,7 +179,7 @@ TEST_P(UserDaoTest, LookupsSeeLiveUsersAndSayUserNotExist) {
   EXPECT_EQ(read->profile.id, 0);
   EXPECT_EQ(read->profile.nickname, "");
   EXPECT_EQ(read->storage.max, 0u);
-  EXPECT_EQ(Message(users_.PasswordReset(bob.id + 1000, "x")), "user not exist");
+  EXPECT_EQ(users_.Find(bob.id + 1000).error().Kind(), util::ErrorKind::kNotFound);
 }
 
 TEST_P(UserDaoTest, ExistenceTestsByEveryColumn) {
@@ -232,14 +233,15 @@ TEST_P(UserDaoTest, ColumnUpdates) {
   model::User carol = Created("carol@example.com");
 
   ASSERT_TRUE(users_.Activate(bob.id));
-  ASSERT_TRUE(users_.PasswordReset(bob.id, "secret"));
+  ASSERT_TRUE(users_.SetPassword(bob.id, PasswordHash("secret").value(), 1700000000).value());
   ASSERT_TRUE(users_.UpdatePublic(bob.id, 1));
   ASSERT_TRUE(users_.UpdateStorage(bob.id, 1073741824));
   auto read = users_.Find(bob.id);
   ASSERT_TRUE(read) << Message(read);
   EXPECT_TRUE(read->Activated());
   EXPECT_TRUE(read->password.starts_with("$argon2id$")) << read->password;
-  EXPECT_TRUE(PasswordVerify(read->password, "secret").matched);
+  EXPECT_TRUE(PasswordVerify(read->password, "secret")->matched);
+  EXPECT_EQ(read->token_cutoff, 1700000000);
   EXPECT_EQ(read->is_public, 1);
   EXPECT_EQ(read->storage.max, 1073741824u);
 
@@ -263,6 +265,27 @@ TEST_P(UserDaoTest, ColumnUpdates) {
   EXPECT_EQ(updated->password, read->password);
   EXPECT_EQ(updated->profile.nickname, "bob");
   EXPECT_EQ(updated->storage.max, 1073741824u);
+}
+
+TEST_P(UserDaoTest, PasswordWritesThatAreGuarded) {
+  model::User bob = Created("bob@example.com");
+  EXPECT_FALSE(users_.SetPassword(bob.id + 1000, "h0", 100).value());  // no such user
+  ASSERT_TRUE(users_.SetPassword(bob.id, "h1", 100).value());
+
+  // A reset issued at 150 finds the cut-off before it once, then no more.
+  EXPECT_TRUE(users_.SetPassword(bob.id, "h2", 160, 150).value());
+  EXPECT_FALSE(users_.SetPassword(bob.id, "h3", 170, 150).value());
+  EXPECT_EQ(users_.Find(bob.id)->password, "h2");
+  EXPECT_EQ(users_.Find(bob.id)->token_cutoff, 160);
+
+  // A rehash replaces only the digest it was computed from.
+  std::string digest = util::Md5Hex("secret");
+  ASSERT_TRUE(users_.SetPassword(bob.id, digest, 160).value());
+  ASSERT_TRUE(users_.RehashPassword(bob.id, util::Md5Hex("stale"), "rehashed-stale"));
+  EXPECT_EQ(users_.Find(bob.id)->password, digest);
+  ASSERT_TRUE(users_.RehashPassword(bob.id, digest, "rehashed"));
+  EXPECT_EQ(users_.Find(bob.id)->password, "rehashed");
+  EXPECT_EQ(users_.Find(bob.id)->token_cutoff, 160);  // a rehash ends no session
 }
 
 TEST_P(UserDaoTest, UpdateProfileLeavesEmptyFieldsAlone) {
@@ -418,10 +441,42 @@ TEST(PasswordHash, SaltedArgon2idAtTheChosenCost) {
       {"truncated hash", first->substr(0, 32), "correct horse", false, false},
   };
   for (const auto& c : cases) {
-    PasswordMatch match = PasswordVerify(c.stored, c.password);
-    EXPECT_EQ(match.matched, c.matched) << c.what;
-    EXPECT_EQ(match.legacy, c.legacy) << c.what;
+    auto match = PasswordVerify(c.stored, c.password);
+    ASSERT_TRUE(match) << c.what;
+    EXPECT_EQ(match->matched, c.matched) << c.what;
+    EXPECT_EQ(match->legacy, c.legacy) << c.what;
   }
+}
+
+TEST(HashLimiter, BeyondItsCapacityHashingWaitsThenFailsAsUnavailable) {
+  HashLimiter limiter(1, std::chrono::milliseconds(20));
+  auto hash = PasswordHash("pw", limiter);
+  ASSERT_TRUE(hash);
+  auto busy = [](const util::Error& error) {
+    return error.Kind() == util::ErrorKind::kUnavailable && error.Message() == kHashingBusy;
+  };
+  {
+    auto held = limiter.Acquire();
+    ASSERT_TRUE(held);
+    auto hashed = PasswordHash("pw", limiter);
+    EXPECT_TRUE(!hashed && busy(hashed.error()));
+    auto verified = PasswordVerify(*hash, "pw", limiter);
+    EXPECT_TRUE(!verified && busy(verified.error()));
+    // A legacy digest costs no hash and needs no slot.
+    EXPECT_TRUE(PasswordVerify(util::Md5Hex("pw"), "pw", limiter)->matched);
+  }
+  EXPECT_TRUE(PasswordVerify(*hash, "pw", limiter)->matched);  // the slot came back
+  EXPECT_EQ(limiter.Admitted(), 3u);  // the first hash, the hold, the last check
+}
+
+TEST(HashLimiter, AWaiterTakesTheSlotThatFrees) {
+  HashLimiter limiter(1, std::chrono::seconds(30));
+  std::optional<HashLimiter::Slot> held(limiter.Acquire().value());
+  std::thread waiter([&] { EXPECT_TRUE(limiter.Acquire()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it start waiting
+  held.reset();
+  waiter.join();
+  EXPECT_EQ(limiter.Admitted(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, UserDaoTest, ::testing::ValuesIn(db::testing::Engines()),

@@ -68,6 +68,7 @@ const db::Schema<User>& User::Describe() {
           db::JsonOnly<User>("role", [](const User& u) { return util::Json(u.role_txt); }),
           Column(&User::is_public, "is_public", "is_public", {.size = 1}),
           Column(&User::ticket, "ticket", "ticket", {.size = 6}),
+          Column(&User::token_cutoff, "token_cutoff", ""),
           db::JsonOnly<User>(
               "profile", [](const User& u) { return UserProfile::Describe().ToJSON(u.profile); }),
           db::JsonOnly<User>(

@@ -44,6 +44,9 @@ struct User {
   std::string role_txt;
   std::int8_t is_public = 0;
   std::string ticket;
+  // Unix seconds: session tokens issued before it no longer count, and reset
+  // tokens issued up to it are spent. Moved by password changes and resets.
+  std::int64_t token_cutoff = 0;
   UserProfile profile;
   UserStorage storage;
   util::Time created;

@@ -34,7 +34,14 @@ util::Result<model::User> User::Signup(const std::string& email, const std::stri
   if (!option.Ticket.empty() && !users_.TicketExist(option.Ticket).exists) {
     return util::Fail(kInvalidTicket);
   }
-  auto hash = dao::PasswordHash(password);
+  // Known addresses are refused before hashing; Create checks again, within
+  // its transaction.
+  if (auto taken = users_.FindByEmail(email); taken) {
+    return util::Fail(dao::kEmailExist, util::ErrorKind::kConflict);
+  } else if (taken.error().Kind() != util::ErrorKind::kNotFound) {
+    return std::unexpected(taken.error());
+  }
+  auto hash = dao::PasswordHash(password, hashing_);
   if (!hash) return std::unexpected(hash.error());
   model::User user;
   user.email = email;
@@ -71,13 +78,17 @@ util::Result<model::User> User::SignIn(const std::string& identifier, const std:
                                        std::int64_t lifetime_seconds) const {
   auto user = Resolve(identifier);
   if (!user) return user;
-  dao::PasswordMatch match = dao::PasswordVerify(user->password, password);
-  if (!match.matched) return util::Fail(kInvalidPassword);
+  auto match = dao::PasswordVerify(user->password, password, hashing_);
+  if (!match) return std::unexpected(match.error());
+  if (!match->matched) return util::Fail(kInvalidPassword);
   if (auto allowed = CheckStatus(*user); !allowed) return std::unexpected(allowed.error());
+  std::string legacy_digest = user->password;
   auto signed_in = WithSession(std::move(*user), lifetime_seconds);
-  if (signed_in && match.legacy) {
-    // A failed rehash leaves the legacy digest for the next sign-in to replace.
-    (void)users_.PasswordReset(signed_in->id, password);
+  if (signed_in && match->legacy) {
+    // A failed or busy rehash leaves the legacy digest for a later sign-in.
+    if (auto hash = dao::PasswordHash(password, hashing_)) {
+      (void)users_.RehashPassword(signed_in->id, legacy_digest, *hash);
+    }
   }
   return signed_in;
 }
@@ -94,20 +105,27 @@ util::Result<void> User::PasswordUpdate(std::int64_t uid, const std::string& old
                                         const std::string& new_password) const {
   auto user = users_.Find(uid);
   if (!user) return std::unexpected(user.error());
-  if (!dao::PasswordVerify(user->password, old_password).matched) {
-    return util::Fail(kErrorPassword);
-  }
+  // Before the old password is checked: a refusal that needs no hash.
   if (user->username == kDemoUser) return util::Fail(kDemoPassword);
-  auto hash = dao::PasswordHash(new_password);
-  if (!hash) return std::unexpected(hash.error());
-  user->password = std::move(*hash);
-  return users_.Update(*user);
+  auto match = dao::PasswordVerify(user->password, old_password, hashing_);
+  if (!match) return std::unexpected(match.error());
+  if (!match->matched) return util::Fail(kErrorPassword);
+  return StorePassword(uid, new_password);
+}
+
+util::Result<void> User::PasswordSet(std::int64_t uid, const std::string& password) const {
+  if (auto user = users_.FindByUserId(std::to_string(uid)); !user) {
+    return std::unexpected(user.error());
+  }
+  return StorePassword(uid, password);
 }
 
 util::Result<void> User::PasswordResetApply(const std::string& origin,
                                             const std::string& email) const {
   auto user = users_.FindByEmail(email);
-  if (!user && user.error().Message() == dao::kUserNotExist) return util::Fail(kEmailNotExist);
+  if (!user && user.error().Kind() == util::ErrorKind::kNotFound) {
+    return util::Fail(kEmailNotExist, util::ErrorKind::kNotFound);
+  }
   if (!user) return std::unexpected(user.error());
   auto token = tokens_.Create(user->IDString(), kResetLifetime, {}, auth::kPurposeReset);
   if (!token) return std::unexpected(token.error());
@@ -118,7 +136,27 @@ util::Result<void> User::PasswordReset(const std::string& token,
                                        const std::string& password) const {
   auto claims = tokens_.Verify(token, auth::kPurposeReset);
   if (!claims) return std::unexpected(claims.error());
-  return users_.PasswordReset(claims->Uid(), password);
+  auto user = users_.FindByUserId(claims->subject);
+  if (!user) return std::unexpected(user.error());
+  if (claims->issued_at <= user->token_cutoff) {
+    return util::Fail(kResetTokenSpent, util::ErrorKind::kForbidden);
+  }
+  auto hash = dao::PasswordHash(password, hashing_);
+  if (!hash) return std::unexpected(hash.error());
+  // Stored only while the cut-off is still before the token: of two uses at
+  // once, one wins.
+  auto stored = users_.SetPassword(user->id, *hash, clock_().Unix(), claims->issued_at);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return util::Fail(kResetTokenSpent, util::ErrorKind::kForbidden);
+  return {};
+}
+
+util::Result<auth::AccountStanding> User::Standing(std::int64_t uid) const {
+  auto user = users_.FindByUserId(std::to_string(uid));
+  if (!user && user.error().Kind() == util::ErrorKind::kNotFound) return auth::AccountStanding{};
+  if (!user) return std::unexpected(user.error());
+  return auth::AccountStanding{.active = CheckStatus(*user).has_value(),
+                               .token_cutoff = user->token_cutoff};
 }
 
 bool User::InviteRequired() const {
@@ -142,6 +180,15 @@ util::Result<void> User::CheckStatus(const model::User& user) const {
   // Without mail nobody could activate, so only disabled accounts are refused.
   bool refused = user.status == 2 || (notifier_.Enabled() && !user.Activated());
   if (refused) return util::Fail(kNotActivated);
+  return {};
+}
+
+util::Result<void> User::StorePassword(std::int64_t uid, const std::string& password) const {
+  auto hash = dao::PasswordHash(password, hashing_);
+  if (!hash) return std::unexpected(hash.error());
+  auto stored = users_.SetPassword(uid, *hash, clock_().Unix());
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return util::Fail(dao::kUserNotExist, util::ErrorKind::kNotFound);
   return {};
 }
 

@@ -8,11 +8,13 @@
 #include <string>
 
 #include "auth/jwt.h"
+#include "auth/standing.h"
 #include "dao/option.h"
 #include "dao/user.h"
 #include "model/account.h"
 #include "service/notifier.h"
 #include "util/result.h"
+#include "util/time.h"
 
 namespace moku::service {
 
@@ -23,6 +25,7 @@ inline constexpr const char* kNotActivated = "account is not activated";
 inline constexpr const char* kErrorPassword = "error password";
 inline constexpr const char* kDemoPassword = "user demo not allowed change password";
 inline constexpr const char* kEmailNotExist = "email not exist";
+inline constexpr const char* kResetTokenSpent = "token valid failed: token is already used";
 
 inline constexpr std::int64_t kActivationLifetime = 86400;    // seconds
 inline constexpr std::int64_t kResetLifetime = 300;           // seconds
@@ -40,14 +43,23 @@ struct UserCreateOption {
 
 class User {
  public:
+  // `clock` stamps token cut-offs; it must be the one `tokens` issues with.
+  // Every password hash and verification takes a slot of `hashing`.
   User(const dao::UserDao& users, const dao::OptionDao& options, const auth::SessionTokens& tokens,
-       Notifier& notifier)
-      : users_(users), options_(options), tokens_(tokens), notifier_(notifier) {}
+       Notifier& notifier, util::Clock clock = util::Time::Now,
+       dao::HashLimiter& hashing = dao::HashLimiter::Process())
+      : users_(users),
+        options_(options),
+        tokens_(tokens),
+        notifier_(notifier),
+        clock_(std::move(clock)),
+        hashing_(hashing) {}
   User(const User&) = delete;
   User& operator=(const User&) = delete;
 
   // Creates the account and, when mail is enabled, mails its activation
-  // link. A mail failure is returned, but the account stays created.
+  // link. A mail failure is returned, but the account stays created. The
+  // password is hashed only once ticket and e-mail are known to be fine.
   util::Result<model::User> Signup(const std::string& email, const std::string& password,
                                    const UserCreateOption& option) const;
   util::Result<void> Active(const std::string& token) const;
@@ -59,11 +71,22 @@ class User {
   // SignIn without the password, for administrators.
   util::Result<model::User> Token(const std::string& identifier,
                                   std::int64_t lifetime_seconds) const;
+  // A password change ends every session issued before it, the caller's own
+  // included.
   util::Result<void> PasswordUpdate(std::int64_t uid, const std::string& old_password,
                                     const std::string& new_password) const;
+  // An administrator's new password for a user: no old password, the same
+  // end of earlier sessions.
+  util::Result<void> PasswordSet(std::int64_t uid, const std::string& password) const;
   // Mails a reset link, whether or not mail is enabled for sign-up.
   util::Result<void> PasswordResetApply(const std::string& origin, const std::string& email) const;
+  // A reset token serves once: the reset moves the user's token cut-off to
+  // its own time, and a reset token not issued after the cut-off is spent
+  // (so is one issued before a later password change).
   util::Result<void> PasswordReset(const std::string& token, const std::string& password) const;
+  // Whether `uid`'s session tokens still count (for the access rules): an
+  // account that SignIn would refuse, or that is gone, is inactive.
+  util::Result<auth::AccountStanding> Standing(std::int64_t uid) const;
   // Whether sign-up needs a ticket (core.site's invite_required; false when
   // unreadable).
   bool InviteRequired() const;
@@ -72,11 +95,15 @@ class User {
   util::Result<model::User> Resolve(const std::string& identifier) const;
   util::Result<void> CheckStatus(const model::User& user) const;
   util::Result<model::User> WithSession(model::User user, std::int64_t lifetime_seconds) const;
+  // Hashes `password` and stores it with a cut-off of now.
+  util::Result<void> StorePassword(std::int64_t uid, const std::string& password) const;
 
   const dao::UserDao& users_;
   const dao::OptionDao& options_;
   const auth::SessionTokens& tokens_;
   Notifier& notifier_;
+  util::Clock clock_;
+  dao::HashLimiter& hashing_;
 };
 
 }  // namespace moku::service

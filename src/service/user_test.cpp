@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <vector>
 
+#include "auth/access.h"
 #include "dao/dao_testing.h"
+#include "http/envelope.h"
+#include "http/router.h"
+#include "service/oauth2.h"
+#include "service/user_key.h"
 #include "util/random.h"
 
 namespace moku::service {
@@ -44,6 +50,11 @@ class RecordingNotifier : public Notifier {
     return {};
   }
 };
+
+template <class T>
+util::Error ErrorOf(const util::Result<T>& result) {
+  return result ? util::Error() : result.error();
+}
 
 // Hashing is slow by design: one stored form of kPassword serves every test.
 const std::string& StoredPassword() {
@@ -91,13 +102,15 @@ class UserServiceTest : public dao::testing::DaoTest {
   }
 
   std::atomic<std::int64_t> token_now_{1700000000};
-  auth::SessionTokens tokens_{
-      "test-signing-secret",
-      [this] { return util::Time(util::Time::Point(std::chrono::seconds(token_now_.load()))); }};
+  util::Clock token_clock_ = [this] {
+    return util::Time(util::Time::Point(std::chrono::seconds(token_now_.load())));
+  };
+  auth::SessionTokens tokens_{"test-signing-secret", token_clock_};
   dao::UserDao users_;
   dao::OptionDao options_;
   RecordingNotifier mail_;
-  User service_{users_, options_, tokens_, mail_};
+  dao::HashLimiter hashing_{4, std::chrono::seconds(2)};
+  User service_{users_, options_, tokens_, mail_, token_clock_, hashing_};
 };
 
 TEST_P(UserServiceTest, SignupWithoutMailCreatesAnInactiveAccountThatSignsIn) {
@@ -296,12 +309,13 @@ TEST_P(UserServiceTest, IdentifierChoosesTheLookup) {
   }
 }
 
-TEST_P(UserServiceTest, PasswordUpdateChecksTheOldPasswordFirst) {
+TEST_P(UserServiceTest, PasswordUpdateChecksTheDemoNameThenTheOldPassword) {
   model::User bob = Account("bob@example.com");
   model::User demo = Account("demo@example.com", 1, "demo");
   const std::tuple<const char*, std::int64_t, const char*, std::string> refused[] = {
       {"wrong old password", bob.id, "wrong", "error password"},
-      {"demo, wrong old password", demo.id, "wrong", "error password"},
+      // The name is refused before any hash: whatever the old password.
+      {"demo, wrong old password", demo.id, "wrong", "user demo not allowed change password"},
       {"demo, right old password", demo.id, kPassword, "user demo not allowed change password"},
       {"missing user", bob.id + 1000, kPassword, "user not exist"},
   };
@@ -312,8 +326,8 @@ TEST_P(UserServiceTest, PasswordUpdateChecksTheOldPasswordFirst) {
 
   ASSERT_TRUE(service_.PasswordUpdate(bob.id, kPassword, "new-pass"));
   std::string stored = Stored(bob.id).password;
-  EXPECT_TRUE(dao::PasswordVerify(stored, "new-pass").matched);
-  EXPECT_FALSE(dao::PasswordVerify(stored, kPassword).matched);
+  EXPECT_TRUE(dao::PasswordVerify(stored, "new-pass")->matched);
+  EXPECT_FALSE(dao::PasswordVerify(stored, kPassword)->matched);
   EXPECT_EQ(Stored(bob.id).profile.nickname, "bob");  // the rest of the account stays
 }
 
@@ -342,7 +356,7 @@ TEST_P(UserServiceTest, PasswordResetByMailedToken) {
   }
   AdvanceTokens(300);  // still valid at the last second
   ASSERT_TRUE(service_.PasswordReset(mail_.sent[0].token, "new-pass"));
-  EXPECT_TRUE(dao::PasswordVerify(Stored(bob.id).password, "new-pass").matched);
+  EXPECT_TRUE(dao::PasswordVerify(Stored(bob.id).password, "new-pass")->matched);
   AdvanceTokens(1);
   EXPECT_EQ(Message(service_.PasswordReset(mail_.sent[0].token, "again")),
             "token valid failed: token is expired by 1s");
@@ -390,7 +404,7 @@ TEST_P(UserServiceTest, LegacyDigestIsReplacedAtTheNextSuccessfulSignIn) {
   ASSERT_TRUE(service_.SignIn("bob", "old-secret", 60));
   std::string upgraded = Stored(bob.id).password;
   EXPECT_TRUE(upgraded.starts_with("$argon2id$")) << upgraded;
-  EXPECT_TRUE(dao::PasswordVerify(upgraded, "old-secret").matched);
+  EXPECT_TRUE(dao::PasswordVerify(upgraded, "old-secret")->matched);
   ASSERT_TRUE(service_.SignIn("bob", "old-secret", 60));
   EXPECT_EQ(Stored(bob.id).password, upgraded);  // hashed once
 
@@ -399,7 +413,7 @@ TEST_P(UserServiceTest, LegacyDigestIsReplacedAtTheNextSuccessfulSignIn) {
   carol.password = util::Md5Hex("old-secret");
   ASSERT_TRUE(users_.Update(carol));
   ASSERT_TRUE(service_.PasswordUpdate(carol.id, "old-secret", "new-pass"));
-  EXPECT_TRUE(dao::PasswordVerify(Stored(carol.id).password, "new-pass").matched);
+  EXPECT_TRUE(dao::PasswordVerify(Stored(carol.id).password, "new-pass")->matched);
 }
 
 TEST_P(UserServiceTest, InviteRequiredReadsTheSiteOption) {
@@ -418,7 +432,169 @@ TEST_P(UserServiceTest, InviteRequiredReadsTheSiteOption) {
   EXPECT_FALSE(service_.InviteRequired());
 }
 
+TEST_P(UserServiceTest, RefusalsThatNeedNoHashCostNoHash) {
+  model::User inviter = Account("inviter@example.com");
+  model::User demo = Account("demo@example.com", 1, "demo");
+  std::string spent = Mint(inviter, 300, auth::kPurposeReset);
+  AdvanceTokens(1);
+  ASSERT_TRUE(users_.SetPassword(inviter.id, StoredPassword(), token_now_));
+  std::uint64_t before = hashing_.Admitted();
+  const std::pair<std::string, std::string> refusals[] = {
+      {"email already exist", Message(service_.Signup("inviter@example.com", "pw", Member()))},
+      {"invalid ticket", Message(service_.Signup("new@example.com", "pw", Member("zzzzzz")))},
+      {"user not exist", Message(service_.SignIn("nobody", "pw", 60))},
+      {"user demo not allowed change password",
+       Message(service_.PasswordUpdate(demo.id, "x", "y"))},
+      {"user not exist", Message(service_.PasswordSet(demo.id + 1000, "y"))},
+      {kResetTokenSpent, Message(service_.PasswordReset(spent, "y"))},
+  };
+  for (const auto& [expected, error] : refusals) EXPECT_EQ(error, expected);
+  EXPECT_EQ(hashing_.Admitted(), before);
+  EXPECT_FALSE(users_.EmailExist("new@example.com").exists);
+
+  ASSERT_TRUE(service_.Signup("new@example.com", "pw", Member(inviter.ticket)));
+  EXPECT_EQ(hashing_.Admitted(), before + 1);
+}
+
+TEST_P(UserServiceTest, BusyHashingIsReportedAsUnavailable) {
+  model::User bob = Account("bob@example.com");
+  dao::HashLimiter one{1, std::chrono::milliseconds(20)};
+  User service{users_, options_, tokens_, mail_, token_clock_, one};
+  auto held = one.Acquire();
+  ASSERT_TRUE(held);
+  const util::Error attempts[] = {
+      ErrorOf(service.Signup("new@example.com", "pw", Member())),
+      ErrorOf(service.SignIn("bob@example.com", kPassword, 60)),
+      ErrorOf(service.PasswordUpdate(bob.id, kPassword, "new-pass")),
+      ErrorOf(service.PasswordReset(Mint(bob, 300, auth::kPurposeReset), "new-pass")),
+  };
+  for (const util::Error& error : attempts) {
+    EXPECT_EQ(error.Kind(), util::ErrorKind::kUnavailable) << error.Message();
+    EXPECT_EQ(error.Message(), dao::kHashingBusy);
+  }
+  EXPECT_FALSE(users_.EmailExist("new@example.com").exists);
+  EXPECT_EQ(Stored(bob.id).password, StoredPassword());
+}
+
+TEST_P(UserServiceTest, AResetTokenServesOnce) {
+  model::User bob = Account("bob@example.com");
+  std::string reset = Mint(bob, 300, auth::kPurposeReset);
+  ASSERT_TRUE(service_.PasswordReset(reset, "first"));
+  EXPECT_EQ(Message(service_.PasswordReset(reset, "second")), kResetTokenSpent);
+  AdvanceTokens(10);
+  EXPECT_EQ(Message(service_.PasswordReset(reset, "third")), kResetTokenSpent);
+  EXPECT_TRUE(dao::PasswordVerify(Stored(bob.id).password, "first")->matched);
+
+  // A password change spends the reset tokens issued before it.
+  std::string before_change = Mint(bob, 300, auth::kPurposeReset);
+  AdvanceTokens(1);
+  ASSERT_TRUE(service_.PasswordUpdate(bob.id, "first", "changed"));
+  EXPECT_EQ(Message(service_.PasswordReset(before_change, "x")), kResetTokenSpent);
+  AdvanceTokens(1);
+  EXPECT_TRUE(service_.PasswordReset(Mint(bob, 300, auth::kPurposeReset), "after"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, UserServiceTest, ::testing::ValuesIn(db::testing::Engines()),
+                         db::testing::EngineName());
+
+// The access rules in front of an API route, asking this test's accounts
+// for their standing: the way every API request goes.
+class SessionEndTest : public UserServiceTest {
+ protected:
+  SessionEndTest() {
+    api_.Use(auth::LoginAuthWithRoles(shared_tokens_, standing_));
+    api_.GET("/matters", "matters", [](http::Context& ctx) {
+      http::JSONResponse(ctx, {{"uid", auth::UidGet(ctx)}});
+    });
+  }
+
+  // The answer's message to GET /api/matters with `token` as bearer.
+  std::string Call(const std::string& token) {
+    http::Request req;
+    req.method = "GET";
+    req.target = req.raw_path = req.path = "/api/matters";
+    req.headers = {{"Authorization", "Bearer " + token}};
+    http::Context ctx(std::move(req));
+    router_.Serve(ctx);
+    return util::Json::parse(ctx.Resp().body).value("msg", "");
+  }
+
+  // An access token of the OAuth2 client-credentials grant, for a new key
+  // pair of `owner`.
+  std::string KeyToken(const model::User& owner) {
+    model::UserKey key = model::NewUserKey(owner.id, "ci");
+    EXPECT_TRUE(keys_.Create(key));
+    auto issued = keys_.Token({.client = {.id = key.access_key, .secret = key.secret_key},
+                               .created = token_clock_(),
+                               .lifetime = kAccessTokenLifetime},
+                              false);
+    EXPECT_TRUE(issued) << Message(issued);
+    return issued ? issued->access : "";
+  }
+
+  void AdvanceCache(std::chrono::seconds by) { cache_now_ = util::Time(cache_now_.point() + by); }
+
+  // Not owned: the fixture outlives every use.
+  std::shared_ptr<const auth::SessionTokens> shared_tokens_{std::shared_ptr<void>(), &tokens_};
+  UserKey keys_{shared_tokens_, token_clock_};
+  util::Time cache_now_ = util::Time::Now();
+  std::shared_ptr<auth::StandingCache> standing_ = std::make_shared<auth::StandingCache>(
+      [this](std::int64_t uid) { return service_.Standing(uid); },
+      auth::StandingCache::Options{.lifetime = std::chrono::seconds(3),
+                                   .clock = [this] { return cache_now_; }});
+  http::Router router_{false};
+  http::RouterGroup api_ = router_.Group("/api");
+};
+
+TEST_P(SessionEndTest, EarlierTokensStopWorkingOnceTheCacheForgets) {
+  struct Case {
+    const char* what;
+    std::function<void(const model::User&)> end;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"password change",
+       [&](const model::User& u) {
+         EXPECT_TRUE(service_.PasswordUpdate(u.id, kPassword, "new-pass"));
+       },
+       auth::kTokenRevoked},
+      {"password set by an administrator",
+       [&](const model::User& u) { EXPECT_TRUE(service_.PasswordSet(u.id, "new-pass")); },
+       auth::kTokenRevoked},
+      {"password reset",
+       [&](const model::User& u) {
+         EXPECT_TRUE(service_.PasswordReset(Mint(u, 300, auth::kPurposeReset), "new-pass"));
+       },
+       auth::kTokenRevoked},
+      {"disabled", [&](const model::User& u) { EXPECT_TRUE(users_.UpdateStatus(u.id, 2)); },
+       auth::kAccountInactive},
+      {"deleted", [&](const model::User& u) { EXPECT_TRUE(users_.Delete(u)); },
+       auth::kAccountInactive},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    model::User user = Account("user" + std::to_string(n++) + "@example.com");
+    std::string session = service_.SignIn(user.email, kPassword, 604800).value().token;
+    std::string bearer = KeyToken(user);
+    EXPECT_EQ(Call(session), "ok") << c.what;
+    EXPECT_EQ(Call(bearer), "ok") << c.what;
+
+    AdvanceTokens(1);
+    c.end(user);
+    EXPECT_EQ(Call(session), "ok") << c.what << ": the standing read before is remembered";
+    AdvanceCache(std::chrono::seconds(3));
+    EXPECT_EQ(Call(session), c.refusal) << c.what;
+    EXPECT_EQ(Call(bearer), c.refusal) << c.what;
+
+    if (c.refusal == auth::kTokenRevoked) {
+      auto fresh = service_.SignIn(user.email, "new-pass", 604800);
+      ASSERT_TRUE(fresh) << c.what << ": " << Message(fresh);
+      EXPECT_EQ(Call(fresh->token), "ok") << c.what;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SessionEndTest, ::testing::ValuesIn(db::testing::Engines()),
                          db::testing::EngineName());
 
 }  // namespace
