@@ -10,6 +10,9 @@ namespace moku::util {
 std::string AsciiLower(std::string_view text);
 std::string AsciiUpper(std::string_view text);
 
+// Equal when letters A-Z and a-z are taken without regard to case.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
 // Without leading and trailing blanks and tabs.
 std::string_view TrimBlanks(std::string_view text);
 

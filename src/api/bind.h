@@ -1,0 +1,203 @@
+// Request binding: a request record's keys are described once (key, member,
+// required, lowest value), and that one table reads a JSON body, a
+// URL-encoded form or a query string into the record, refusing bad input with
+// a short stable text that names the key and the rule. Binders are built once
+// and only read afterwards; safe to share between threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "http/context.h"
+#include "util/json.h"
+#include "util/result.h"
+#include "util/url.h"
+
+namespace moku::api {
+
+// Texts of binding failures; those with "{}" name the key.
+inline constexpr const char* kBindEmptyBody = "request body is empty";
+inline constexpr const char* kBindNotJson = "request body is not valid JSON (at byte {})";
+inline constexpr const char* kBindNotObject = "request body must be a JSON object";
+inline constexpr const char* kBindRequired = "{} is required";
+inline constexpr const char* kBindString = "{} must be a string";
+inline constexpr const char* kBindInteger = "{} must be an integer";
+inline constexpr const char* kBindBoolean = "{} must be true or false";
+inline constexpr const char* kBindRange = "{} is out of range";
+inline constexpr const char* kBindNegative = "{} must not be negative";
+inline constexpr const char* kBindUtf8 = "{} is not valid UTF-8";
+
+// How one key's value is read: from a JSON value, or from the text of a form
+// or query field. A reader fails with the text pattern to fill with the key.
+template <class R>
+struct BindField {
+  std::string key;
+  bool required = false;
+  std::function<std::optional<const char*>(R&, const util::Json&)> from_json;
+  std::function<std::optional<const char*>(R&, std::string_view)> from_text;
+  std::function<bool(const R&)> is_zero;
+};
+
+struct BindRule {
+  bool required = false;  // present and not empty, false or zero
+  std::optional<std::int64_t> min;
+};
+
+inline constexpr BindRule kRequired{.required = true};
+inline constexpr BindRule kNotNegative{.min = 0};
+inline constexpr BindRule kRequiredNotNegative{.required = true, .min = 0};
+
+namespace bind_detail {
+
+bool IsUtf8(std::string_view text);
+std::optional<bool> ParseBool(std::string_view text);
+// An optional sign and decimal digits: a negative number, a non-negative
+// one, or the failure text (not such text, or beyond 64 bits).
+std::variant<std::int64_t, std::uint64_t, const char*> ParseWhole(std::string_view text);
+util::Result<util::Json> ParseObject(std::string_view body);
+// The member named `key`: exactly, else without regard to letter case.
+const util::Json* Member(const util::Json& object, std::string_view key);
+
+template <class T>
+std::optional<const char*> CheckRange(auto value, const BindRule& rule) {
+  if (rule.min && std::cmp_less(value, *rule.min)) {
+    return *rule.min == 0 ? kBindNegative : kBindRange;
+  }
+  if (!std::in_range<T>(value)) return std::cmp_less(value, 0) ? kBindNegative : kBindRange;
+  return std::nullopt;
+}
+
+template <class T>
+std::optional<const char*> Store(T& member, const util::Json& value, const BindRule& rule) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!value.is_string()) return kBindString;
+    member = value.get<std::string>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!value.is_boolean()) return kBindBoolean;
+    member = value.get<bool>();
+  } else {
+    static_assert(std::is_integral_v<T>);
+    if (value.is_number_unsigned()) {
+      auto n = value.get<std::uint64_t>();
+      if (auto error = CheckRange<T>(n, rule)) return error;
+      member = static_cast<T>(n);
+    } else if (value.is_number_integer()) {
+      auto n = value.get<std::int64_t>();
+      if (auto error = CheckRange<T>(n, rule)) return error;
+      member = static_cast<T>(n);
+    } else {
+      return kBindInteger;
+    }
+  }
+  return std::nullopt;
+}
+
+template <class T>
+std::optional<const char*> StoreText(T& member, std::string_view text, const BindRule& rule) {
+  if (!IsUtf8(text)) return kBindUtf8;
+  if constexpr (std::is_same_v<T, std::string>) {
+    member = std::string(text);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    auto parsed = text.empty() ? std::optional<bool>(false) : ParseBool(text);
+    if (!parsed) return kBindBoolean;
+    member = *parsed;
+  } else if (text.empty()) {
+    member = T{};
+  } else {
+    auto parsed = ParseWhole(text);
+    if (auto* error = std::get_if<const char*>(&parsed)) return *error;
+    return std::visit(
+        [&member, &rule](auto n) -> std::optional<const char*> {
+          if constexpr (std::is_integral_v<decltype(n)>) {
+            if (auto error = CheckRange<T>(n, rule)) return error;
+            member = static_cast<T>(n);
+          }
+          return std::nullopt;
+        },
+        parsed);
+  }
+  return std::nullopt;
+}
+
+}  // namespace bind_detail
+
+bool IsFormBody(const http::Context& ctx);
+std::unexpected<util::Error> BindFailure(const char* pattern, const std::string& key);
+
+// The key `key` read into `member`: text into std::string, true/false into
+// bool, whole numbers into integers within the member type's range.
+template <class R, class T>
+BindField<R> Field(std::string key, T R::*member, BindRule rule = {}) {
+  BindField<R> field;
+  field.key = std::move(key);
+  field.required = rule.required;
+  field.from_json = [member, rule](R& r, const util::Json& value) {
+    return bind_detail::Store(r.*member, value, rule);
+  };
+  field.from_text = [member, rule](R& r, std::string_view text) {
+    return bind_detail::StoreText(r.*member, text, rule);
+  };
+  field.is_zero = [member](const R& r) { return r.*member == T{}; };
+  return field;
+}
+
+template <class R>
+class Binder {
+ public:
+  explicit Binder(std::vector<BindField<R>> fields) : fields_(std::move(fields)) {}
+
+  // A body holding one JSON object; unknown members are ignored, null counts
+  // as absent.
+  util::Result<R> FromJSON(std::string_view body, R record = {}) const {
+    auto object = bind_detail::ParseObject(body);
+    if (!object) return std::unexpected(object.error());
+    for (const auto& field : fields_) {
+      const util::Json* value = bind_detail::Member(*object, field.key);
+      if (value == nullptr || value->is_null()) continue;
+      if (auto error = field.from_json(record, *value)) return BindFailure(*error, field.key);
+    }
+    return Checked(std::move(record));
+  }
+
+  // Form or query fields; the first value of a repeated key counts.
+  util::Result<R> FromValues(const util::QueryValues& values, R record = {}) const {
+    for (const auto& field : fields_) {
+      for (const auto& [key, text] : values) {
+        if (key != field.key) continue;
+        if (auto error = field.from_text(record, text)) return BindFailure(*error, field.key);
+        break;
+      }
+    }
+    return Checked(std::move(record));
+  }
+
+  // The request body: a URL-encoded form when the content type says so,
+  // JSON otherwise.
+  util::Result<R> Body(const http::Context& ctx, R record = {}) const {
+    if (IsFormBody(ctx)) return FromValues(util::ParseQuery(ctx.Req().body), std::move(record));
+    return FromJSON(ctx.Req().body, std::move(record));
+  }
+
+  util::Result<R> Query(const http::Context& ctx, R record = {}) const {
+    return FromValues(util::ParseQuery(ctx.Req().raw_query), std::move(record));
+  }
+
+ private:
+  util::Result<R> Checked(R record) const {
+    for (const auto& field : fields_) {
+      if (field.required && field.is_zero(record)) return BindFailure(kBindRequired, field.key);
+    }
+    return record;
+  }
+
+  std::vector<BindField<R>> fields_;
+};
+
+}  // namespace moku::api

@@ -1,0 +1,111 @@
+#include "api/bind.h"
+
+#include <gtest/gtest.h>
+
+namespace moku::api {
+namespace {
+
+struct Sample {
+  std::string name;
+  std::int64_t size = 0;
+  std::uint8_t mode = 0;
+  bool dir = false;
+  int limit = 500;
+};
+
+const Binder<Sample>& SampleBinder() {
+  static const Binder<Sample> binder({
+      Field("name", &Sample::name, kRequired),
+      Field("size", &Sample::size, kNotNegative),
+      Field("mode", &Sample::mode),
+      Field("is_dir", &Sample::dir),
+      Field("limit", &Sample::limit, kNotNegative),
+  });
+  return binder;
+}
+
+TEST(Bind, JsonBodies) {
+  auto sample = SampleBinder().FromJSON(
+      R"({"NAME":"a.txt","size":12,"mode":255,"is_dir":true,"other":[1],"limit":null})");
+  ASSERT_TRUE(sample) << sample.error().Message();
+  EXPECT_EQ(sample->name, "a.txt");  // keys match without regard to case, as Go's decoder does
+  EXPECT_EQ(sample->size, 12);
+  EXPECT_EQ(sample->mode, 255);
+  EXPECT_TRUE(sample->dir);
+  EXPECT_EQ(sample->limit, 500);  // null leaves the default
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"", "request body is empty"},
+      {"  \n", "request body is empty"},
+      {"[1]", "request body must be a JSON object"},
+      {R"({"name":"a"} {"name":"b"})", "request body is not valid JSON (at byte 14)"},
+      {R"({"name":"a")", "request body is not valid JSON (at byte 12)"},
+      {"{\"name\":\"\xff\"}", "request body is not valid JSON (at byte 10)"},
+      {R"({"size":1})", "name is required"},
+      {R"({"name":""})", "name is required"},
+      {R"({"name":7})", "name must be a string"},
+      {R"({"name":"a","size":"12"})", "size must be an integer"},
+      {R"({"name":"a","size":1.5})", "size must be an integer"},
+      {R"({"name":"a","size":-1})", "size must not be negative"},
+      {R"({"name":"a","size":18446744073709551615})", "size is out of range"},
+      {R"({"name":"a","mode":256})", "mode is out of range"},
+      {R"({"name":"a","mode":-1})", "mode must not be negative"},
+      {R"({"name":"a","is_dir":1})", "is_dir must be true or false"},
+      {R"({"name":"a","limit":2147483648})", "limit is out of range"},
+  };
+  for (const auto& [body, message] : refused) {
+    auto result = SampleBinder().FromJSON(body);
+    ASSERT_FALSE(result) << body;
+    EXPECT_EQ(result.error().Message(), message) << body;
+    EXPECT_EQ(result.error().Kind(), util::ErrorKind::kInvalid);
+  }
+}
+
+TEST(Bind, FormsAndQueries) {
+  auto sample =
+      SampleBinder().FromValues(util::ParseQuery("name=%E6%96%87&size=%2B7&is_dir=t&name=x&mode="));
+  ASSERT_TRUE(sample) << sample.error().Message();
+  EXPECT_EQ(sample->name, "\xe6\x96\x87");  // the first of repeated values
+  EXPECT_EQ(sample->size, 7);
+  EXPECT_TRUE(sample->dir);
+  EXPECT_EQ(sample->mode, 0);
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"size=1", "name is required"},
+      {"name=%FF", "name is not valid UTF-8"},
+      {"name=%ED%A0%80", "name is not valid UTF-8"},  // a surrogate
+      {"name=%C0%AF", "name is not valid UTF-8"},     // overlong
+      {"name=a&size=x", "size must be an integer"},
+      {"name=a&size=1e3", "size must be an integer"},
+      {"name=a&size=-5", "size must not be negative"},
+      {"name=a&size=99999999999999999999", "size is out of range"},
+      {"name=a&size=-99999999999999999999", "size is out of range"},
+      {"name=a&mode=300", "mode is out of range"},
+      {"name=a&is_dir=yes", "is_dir must be true or false"},
+  };
+  for (const auto& [query, message] : refused) {
+    auto result = SampleBinder().FromValues(util::ParseQuery(query));
+    ASSERT_FALSE(result) << query;
+    EXPECT_EQ(result.error().Message(), message) << query;
+  }
+}
+
+TEST(Bind, BodyFollowsTheContentType) {
+  http::Request form;
+  form.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=UTF-8"}};
+  form.body = "name=f";
+  http::Context form_ctx(std::move(form));
+  EXPECT_EQ(SampleBinder().Body(form_ctx).value().name, "f");
+
+  http::Request json;
+  json.body = R"({"name":"j"})";
+  json.raw_query = "name=q&limit=20";
+  http::Context json_ctx(std::move(json));
+  EXPECT_EQ(SampleBinder().Body(json_ctx).value().name, "j");
+  auto query = SampleBinder().Query(json_ctx);
+  EXPECT_EQ(query.value().name, "q");
+  EXPECT_EQ(query.value().limit, 20);
+}
+
+}  // namespace
+}  // namespace moku::api
