@@ -31,9 +31,15 @@ UseCases NewUseCases(const Repositories& rp) {
   UseCases uc;
   uc.storage = std::make_unique<usecase::CloudStorage>(rp.storages);
   uc.uploader = std::make_unique<usecase::CloudUploader>(*uc.storage, rp.matters);
-  uc.vfs = usecase::NewVfs(rp.matters, rp.recycle_bins, rp.quotas, *uc.uploader, *uc.storage);
-  uc.recycle_bin =
-      std::make_unique<usecase::RecycleBin>(rp.recycle_bins, rp.quotas, rp.matters, *uc.storage);
+  uc.vfs = usecase::NewVfs(rp.matters, rp.recycle_bins, rp.quotas, *uc.uploader);
+  // Polls live in memory: the uploads a previous run left unconfirmed are
+  // polled again, as far as a database is open.
+  if (rp.factory.Q()) {
+    if (auto resumed = uc.vfs->ResumePolls(); !resumed) {
+      util::Log("error resuming the upload polls: {}", resumed.error().Message());
+    }
+  }
+  uc.recycle_bin = std::make_unique<usecase::RecycleBin>(rp.recycle_bins, rp.matters, *uc.storage);
   return uc;
 }
 

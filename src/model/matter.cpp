@@ -11,12 +11,26 @@ namespace {
 using db::Column;
 using db::ColumnRole;
 
-std::string Trim(const std::string& text) {
+std::string_view Trim(std::string_view text) {
   constexpr const char* kSpace = " \t\n\r\f\v";
   std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string::npos) return {};
+  if (first == std::string_view::npos) return {};
   std::size_t last = text.find_last_not_of(kSpace);
   return text.substr(first, last - first + 1);
+}
+
+// C0 controls and DEL as bytes; C1 controls as their UTF-8 form, C2 80 to
+// C2 9F (a lone byte in that range is a continuation byte, not a control).
+bool HoldsControl(std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    auto byte = static_cast<unsigned char>(name[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    if (byte == 0xC2 && i + 1 < name.size()) {
+      auto next = static_cast<unsigned char>(name[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -51,6 +65,7 @@ const db::Schema<Matter>& Matter::Describe() {
           Column(&Matter::updated_at, "updated_at", "updated", {.role = ColumnRole::kUpdated}),
           Column(&Matter::deleted_at, "deleted_at", "", {.role = ColumnRole::kDeleted}),
           Column(&Matter::trashed_by, "trashed_by", "", {.size = 36, .binary = true}),
+          Column(&Matter::charged, "charged", ""),
       },
       {{"idx_moku_matter_path", {"uid", "sid", "parent"}},
        {"idx_moku_matter_alias", {"alias"}},
@@ -68,8 +83,25 @@ Matter NewMatter(std::int64_t uid, std::int64_t sid, const std::string& name) {
   m.uid = uid;
   m.sid = sid;
   m.alias = util::RandomText(16);
-  m.name = Trim(name);
+  m.name = std::string(Trim(name));
   return m;
+}
+
+util::Result<void> ValidateName(std::string_view name) {
+  std::string_view trimmed = Trim(name);
+  if (trimmed.empty()) return util::Fail(kNameEmpty, util::ErrorKind::kInvalid);
+  if (trimmed == "." || trimmed == "..") return util::Fail(kNameDots, util::ErrorKind::kInvalid);
+  if (name.find_first_of("/\\") != std::string_view::npos) {
+    return util::Fail(kNameSeparator, util::ErrorKind::kInvalid);
+  }
+  if (HoldsControl(name)) return util::Fail(kNameControl, util::ErrorKind::kInvalid);
+  return {};
+}
+
+std::string FolderPath(const std::string& path) {
+  std::vector<std::string> parts;
+  util::AppendCleanElements(path, "/", parts);
+  return parts.empty() ? std::string() : util::JoinElements(parts) + "/";
 }
 
 std::string Matter::FullPath() const {
@@ -85,6 +117,7 @@ Matter Matter::Clone() const {
   copy.alias = util::RandomText(16);
   copy.url.clear();
   copy.uploader = util::Json::object();
+  copy.charged = 0;
   return copy;
 }
 

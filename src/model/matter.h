@@ -6,12 +6,19 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "db/record.h"
 #include "util/json.h"
+#include "util/result.h"
 #include "util/time.h"
 
 namespace moku::model {
+
+inline constexpr const char* kNameEmpty = "name is empty";
+inline constexpr const char* kNameDots = "name cannot be . or ..";
+inline constexpr const char* kNameSeparator = "name cannot contain / or \\";
+inline constexpr const char* kNameControl = "name cannot contain control characters";
 
 struct RecycleBin;
 
@@ -35,6 +42,9 @@ struct Matter {
   util::Time updated_at;
   std::optional<util::Time> deleted_at;
   std::string trashed_by;  // marker of the deletion that trashed this row
+  // Bytes on the owner's quota for this row: the size once its upload is
+  // confirmed; 0 for folders, copies and unconfirmed files. Not in JSON.
+  std::int64_t charged = 0;
 
   static const db::Schema<Matter>& Describe();
 
@@ -42,6 +52,7 @@ struct Matter {
   // Parent and name joined and cleaned; a folder's path ends with "/".
   std::string FullPath() const;
   // Every stored field copied, id 0 and a fresh alias; same object key.
+  // Nothing is charged for a copy.
   Matter Clone() const;
   RecycleBin BuildRecycleBinItem() const;
   // Sets `object` from the storage's root path and key template.
@@ -51,6 +62,15 @@ struct Matter {
 
 // A new file record: 16-character alias, trimmed name, everything else zero.
 Matter NewMatter(std::int64_t uid, std::int64_t sid, const std::string& name);
+
+// Refuses (kInvalid) a name that is blank, "." or "..", or holds "/", "\\",
+// a C0 control character, DEL or a C1 control character (U+0080 to U+009F):
+// names are path elements, and invisible characters only serve to mislead.
+util::Result<void> ValidateName(std::string_view name);
+
+// A folder path as matters store it: cleaned, no leading "/", ending with
+// "/"; "" for the top level. "/docs//photos" gives "docs/photos/".
+std::string FolderPath(const std::string& path);
 
 struct RecycleBin {
   std::int64_t id = 0;
@@ -114,8 +134,8 @@ struct UserStorage {
 
   static const db::Schema<UserStorage>& Describe();
 
-  // Reaching the quota exactly counts as overflow.
-  bool Overflowed(std::uint64_t size) const { return size + used >= max; }
+  // Reaching the quota exactly counts as overflow; no sum may wrap around.
+  bool Overflowed(std::uint64_t size) const { return size >= max || used >= max - size; }
 };
 
 // "report.pdf" gives ".pdf": the text from the last "." after the last "/"

@@ -1,18 +1,19 @@
 #include "repo/matter_repo.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
 
 #include "repo/path.h"
 #include "repo/session.h"
+#include "repo/user_repo.h"
 #include "util/random.h"
 
 namespace moku::repo {
 namespace {
 
 using db::Session;
-using db::Value;
 using db::Values;
 using db::Where;
 using model::Matter;
@@ -29,6 +30,17 @@ constexpr const char* kTypeIn = "type IN (?, ?, ?, ?, ?, ?, ?)";
 constexpr const char* kTypeLike = "type LIKE ?";
 constexpr const char* kConfirmed = "uploaded_at IS NOT NULL";
 constexpr const char* kUnconfirmed = "uploaded_at IS NULL";
+constexpr const char* kIsFolder = "dirtype > 0";
+constexpr const char* kUnconfirmedById = "id = ? AND uploaded_at IS NULL";
+// Unconfirmed files of one owner that may still be confirmed: live ones, and
+// trashed ones whose recycle-bin item is still there (recovery brings them
+// back). Rows trashed by the stale cleanup have no item and are left out.
+// Binds: uid, uid.
+constexpr const char* kPendingUploads =
+    "SELECT COUNT(*), COALESCE(SUM(size), 0) FROM moku_matter WHERE uid = ? AND "
+    "uploaded_at IS NULL AND (deleted_at IS NULL OR trashed_by IN (SELECT t.trashed_by FROM "
+    "moku_recycle r JOIN moku_matter t ON t.id = r.mid WHERE r.uid = ? AND r.deleted_at IS NULL "
+    "AND t.trashed_by <> ''))";
 // A marker belongs to one deletion; the owner terms only guard. Their unary
 // "+" keeps SQLite, which has no statistics, on the marker's index rather
 // than the owner's prefix of the path index.
@@ -153,7 +165,7 @@ std::int64_t Characters(const db::Dialect& dialect, const std::string& text) {
 }
 
 util::Result<bool> PathExistIn(Session& session, std::int64_t uid, std::int64_t sid,
-                               const std::string& path) {
+                               const std::string& path, bool folders_only = false) {
   if (path.empty()) return true;
   PathParts parts = SplitPath(path);
   Where where{kOwnerIs, {uid, sid}};
@@ -161,6 +173,7 @@ util::Result<bool> PathExistIn(Session& session, std::int64_t uid, std::int64_t 
     And(where, kParentIs, {parts.folder.starts_with('/') ? parts.folder.substr(1) : parts.folder});
   }
   And(where, SqlFor(session.dialect()).name_is, {parts.name});
+  if (folders_only) And(where, kIsFolder);
   auto found = Matters().Find(session, where, {.limit = 1});
   if (!found) return std::unexpected(found.error());
   return !found->empty();
@@ -271,6 +284,30 @@ util::Result<bool> MatterDBQuery::PathExist(std::int64_t uid, std::int64_t sid,
                                [&](Session& s) { return PathExistIn(s, uid, sid, path); });
 }
 
+util::Result<bool> MatterDBQuery::FolderExist(std::int64_t uid, std::int64_t sid,
+                                              const std::string& path) const {
+  return internal::WithSession(factory_,
+                               [&](Session& s) { return PathExistIn(s, uid, sid, path, true); });
+}
+
+util::Result<PendingUploads> MatterDBQuery::FindPendingUploads(std::int64_t uid) const {
+  return internal::WithSession(factory_, [&](Session& s) -> util::Result<PendingUploads> {
+    PendingUploads pending;
+    auto done = s.Query(kPendingUploads, {uid, uid}, {db::ColumnKind::kInt, db::ColumnKind::kInt},
+                        [&pending](db::Row& row) -> util::Result<void> {
+                          if (const auto* count = std::get_if<std::int64_t>(&row[0])) {
+                            pending.count = *count;
+                          }
+                          if (const auto* bytes = std::get_if<std::int64_t>(&row[1])) {
+                            pending.bytes = *bytes;
+                          }
+                          return {};
+                        });
+    if (!done) return std::unexpected(done.error());
+    return pending;
+  });
+}
+
 util::Result<db::Page<Matter>> MatterDBQuery::FindAll(const MatterListOption& option) const {
   Where where;
   if (option.uid != 0) And(where, kUidIs, {option.uid});
@@ -304,10 +341,11 @@ util::Result<db::Page<Matter>> MatterDBQuery::FindAll(const MatterListOption& op
 }
 
 // The test and the insert share a transaction; on SQLite it holds the write
-// lock from the start, so two creations of one path cannot interleave.
+// lock from the start, so two creations of one path cannot interleave. Only a
+// folder is a base: a matter under a file's path would be listed nowhere.
 util::Result<void> MatterDBQuery::Create(Matter& matter) const {
   return internal::InTransaction(factory_, [&](Session& s) -> util::Result<void> {
-    auto base = PathExistIn(s, matter.uid, matter.sid, matter.parent);
+    auto base = PathExistIn(s, matter.uid, matter.sid, matter.parent, true);
     if (!base) return std::unexpected(base.error());
     if (!*base) return util::Fail(kBaseDirNotExist);
     auto taken = PathExistIn(s, matter.uid, matter.sid, matter.FullPath());
@@ -364,28 +402,35 @@ util::Result<void> MatterDBQuery::Update(std::int64_t id, const Matter& matter) 
       auto sql = fmt::format(kRebaseSubtree, SqlFor(s.dialect()).rebased_parent, subtree->sql);
       if (auto moved = s.Exec(sql, values); !moved) return std::unexpected(moved.error());
     }
-    auto written = Matters().Update(
-        s,
-        {{"name", matter.name},
-         {"parent", matter.parent},
-         {"uploaded_at", matter.uploaded_at ? Value(matter.uploaded_at->DbText()) : Value()},
-         {"is_public", std::int64_t{matter.is_public}},
-         {"v_click", matter.v_click}},
-        {kById, {matter.id}});
+    // The upload time is ConfirmUpload's alone: a copy read before the
+    // confirmation would otherwise take it back, and a second confirmation
+    // would charge again.
+    auto written = Matters().Update(s,
+                                    {{"name", matter.name},
+                                     {"parent", matter.parent},
+                                     {"is_public", std::int64_t{matter.is_public}},
+                                     {"v_click", matter.v_click}},
+                                    {kById, {matter.id}});
     if (!written) return std::unexpected(written.error());
     return {};
   });
 }
 
-util::Result<void> MatterDBQuery::SetUploadedAt(std::int64_t id, util::Time at) const {
-  return internal::InTransaction(factory_, [&](Session& s) -> util::Result<void> {
-    // Read first: MySQL counts only changed rows, so the update's count
-    // cannot tell a missing row from an unchanged one.
+util::Result<bool> MatterDBQuery::ConfirmUpload(std::int64_t id, util::Time at) const {
+  return internal::InTransaction(factory_, [&](Session& s) -> util::Result<bool> {
     auto matter = Matters().First(s, {kById, {id}});
     if (!matter) return std::unexpected(matter.error());
-    auto written = Matters().Update(s, {{"uploaded_at", at.DbText()}}, {kById, {id}});
-    if (!written) return std::unexpected(written.error());
-    return {};
+    const std::int64_t charge = std::max<std::int64_t>(matter->size, 0);
+    // The row is the gate: of concurrent confirmations (a poll, the
+    // completion call, another process) only the one that changes it charges.
+    auto confirmed = Matters().Update(s, {{"uploaded_at", at.DbText()}, {"charged", charge}},
+                                      {kUnconfirmedById, {id}});
+    if (!confirmed) return std::unexpected(confirmed.error());
+    if (*confirmed == 0) return false;
+    if (auto added = internal::AddUsed(s, matter->uid, charge); !added) {
+      return std::unexpected(added.error());
+    }
+    return true;
   });
 }
 

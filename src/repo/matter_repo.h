@@ -56,6 +56,13 @@ inline constexpr const char* kOfficeTypes[] = {
     "application/vnd.openxmlformats-officedocument.presentationml.presentation",
 };
 
+// A user's uploads not yet confirmed that may still be: their number and
+// the sizes they reserve on the quota.
+struct PendingUploads {
+  std::int64_t count = 0;
+  std::int64_t bytes = 0;
+};
+
 class MatterDBQuery {
  public:
   // `clock` gives the local time of the clash rename.
@@ -69,12 +76,18 @@ class MatterDBQuery {
   // Whether a live file or folder of that owner and storage has the path; the
   // empty path (the top level) always exists.
   util::Result<bool> PathExist(std::int64_t uid, std::int64_t sid, const std::string& path) const;
+  // Whether a live folder of that owner and storage has the path (a folder's
+  // full path); the top level always exists.
+  util::Result<bool> FolderExist(std::int64_t uid, std::int64_t sid, const std::string& path) const;
+  // The owner's unconfirmed files, live or in the recycle bin, in one query.
+  util::Result<PendingUploads> FindPendingUploads(std::int64_t uid) const;
 
   // Folders first, newest first; see MatterListOption for the filters. A zero
   // limit lists every row and counts them; otherwise the paged-listing rule.
   util::Result<db::Page<model::Matter>> FindAll(const MatterListOption& option) const;
 
-  // Inserts a file or folder into an existing folder; a taken path renames it
+  // Inserts a file or folder into an existing folder ("base dir not exist"
+  // when there is no live folder at its parent); a taken path renames it
   // once to name_YYYYMMDD_HHMMSS.ext. The matter gets its id (and new name).
   util::Result<void> Create(model::Matter& matter) const;
 
@@ -82,13 +95,17 @@ class MatterDBQuery {
   // copied along: fresh aliases, parents rebased, the same object keys.
   util::Result<model::Matter> Copy(std::int64_t id, const std::string& destination) const;
 
-  // Writes name, parent, upload time, openness and visit count of the row
-  // `matter.id`; a folder's live subtree follows its new path.
+  // Writes name, parent, openness and visit count of the row `matter.id`; a
+  // folder's live subtree follows its new path. The upload time is left to
+  // ConfirmUpload.
   util::Result<void> Update(std::int64_t id, const model::Matter& matter) const;
 
-  // Writes the upload time of the live row and nothing else, so changes made
-  // since the caller read the matter stay.
-  util::Result<void> SetUploadedAt(std::int64_t id, util::Time at) const;
+  // Confirms the upload of the live file: stamps its upload time, records
+  // its size as charged and adds that to the owner's quota, all in one
+  // transaction and only while it is unconfirmed. True when this call
+  // confirmed it, false when it was confirmed already; nothing else of the
+  // row changes.
+  util::Result<bool> ConfirmUpload(std::int64_t id, util::Time at) const;
 
   // Trashes the matter and, for a folder, its live subtree under one new marker.
   util::Result<void> Delete(std::int64_t id) const;

@@ -93,13 +93,16 @@ TEST_P(MatterRepo, CreateNeedsALiveBaseFolderAndRenamesOnAClash) {
   Matter top = Add(1, "", "report.pdf");  // the top level always exists
   EXPECT_GT(top.id, 0);
   EXPECT_EQ(create_in_docs(1, 1), "base dir not exist");
+  Add(1, "", "notes");  // a file is no base: what it held would be listed nowhere
+  Matter under_file = Make(1, "notes/", "a.txt");
+  EXPECT_EQ(testing::ErrorOf(repo_.Create(under_file)), "base dir not exist");
   Matter docs = Add(1, "", "docs", true);
   EXPECT_EQ(create_in_docs(2, 1), "base dir not exist");  // another owner's folder
   EXPECT_EQ(create_in_docs(1, 2), "base dir not exist");  // another storage's folder
   EXPECT_EQ(create_in_docs(1, 1), "created");
   ASSERT_TRUE(repo_.Delete(docs.id));
   EXPECT_EQ(create_in_docs(1, 1), "base dir not exist");
-  EXPECT_EQ(Rows().size(), 3u);  // refusals write nothing
+  EXPECT_EQ(Rows().size(), 4u);  // refusals write nothing
 
   const struct {
     std::int64_t uid;
@@ -124,7 +127,6 @@ TEST_P(MatterRepo, CreateNeedsALiveBaseFolderAndRenamesOnAClash) {
     ASSERT_TRUE(stored) << stored.error().Message();
     EXPECT_EQ(stored->name, c.stored);
   }
-  EXPECT_GT(Add(1, "report.pdf/", "note.txt").id, 0);  // any live matter passes the base test
 }
 
 TEST_P(MatterRepo, PathExistSplitsPathsWithinOneOwnerAndStorage) {
@@ -290,8 +292,8 @@ TEST_P(MatterRepo, UpdateRewritesTheSubtreeAndOnlyTheGivenColumns) {
   EXPECT_EQ(repo_.Find(id["a/x/y"]).value().parent, "c/x/");
   EXPECT_EQ(repo_.Find(id["a/x/y/g.txt"]).value().parent, "c/x/y/");
 
-  // Only name, parent, upload time, openness and visits are written, zero
-  // values included.
+  // Only name, parent, openness and visits are written, zero values
+  // included; the upload time is the confirmation's.
   Matter f = repo_.Find(id["a/x/f.txt"]).value();
   const Matter stored = f;
   f.name = "f2.txt";
@@ -306,7 +308,7 @@ TEST_P(MatterRepo, UpdateRewritesTheSubtreeAndOnlyTheGivenColumns) {
   EXPECT_EQ(read.name, "f2.txt");
   EXPECT_EQ(read.is_public, 1);
   EXPECT_EQ(read.v_click, 3);
-  EXPECT_FALSE(read.uploaded_at.has_value());
+  EXPECT_EQ(read.uploaded_at, stored.uploaded_at);
   EXPECT_EQ(read.size, stored.size);
   EXPECT_EQ(read.type, stored.type);
   EXPECT_EQ(read.object, stored.object);

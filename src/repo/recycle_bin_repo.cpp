@@ -1,6 +1,11 @@
 #include "repo/recycle_bin_repo.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "repo/session.h"
+#include "repo/user_repo.h"
 
 namespace moku::repo {
 namespace {
@@ -12,10 +17,40 @@ constexpr const char* kByAlias = "alias = ?";
 constexpr const char* kById = "id = ?";
 constexpr const char* kOwnerIs = "uid = ? AND sid = ?";
 constexpr const char* kNewestFirst = "id DESC";
+// {key placeholders}. Binds: uid, sid, then the keys. Rows in any state:
+// the charge of a purged row whose object a copy kept waits here.
+constexpr const char* kChargedFor =
+    "SELECT COALESCE(SUM(charged), 0) FROM moku_matter WHERE uid = ? AND sid = ? AND "
+    "charged <> 0 AND object IN ({})";
+constexpr const char* kClearChargesFor =
+    "UPDATE moku_matter SET charged = 0 WHERE uid = ? AND sid = ? AND charged <> 0 AND "
+    "object IN ({})";
+// Keys per statement: far below any engine's limit on parameters.
+constexpr std::size_t kKeyBatch = 500;
 
 const db::Table<RecycleBin>& Items() {
   static const db::Table<RecycleBin> table(RecycleBin::Describe());
   return table;
+}
+
+// Takes the charges of the owner's rows holding one of the keys off those
+// rows and answers their sum.
+util::Result<std::int64_t> ClearCharges(Session& session, const RecycleBin& item,
+                                        const std::vector<std::string>& keys) {
+  std::int64_t charged = 0;
+  for (std::size_t start = 0; start < keys.size(); start += kKeyBatch) {
+    const std::size_t end = std::min(keys.size(), start + kKeyBatch);
+    std::string marks = "?";
+    for (std::size_t i = start + 1; i < end; ++i) marks += ", ?";
+    db::Values values{item.uid, item.sid};
+    values.insert(values.end(), keys.begin() + start, keys.begin() + end);
+    auto sum = session.QueryInt(fmt::format(kChargedFor, marks), values);
+    if (!sum) return std::unexpected(sum.error());
+    auto cleared = session.Exec(fmt::format(kClearChargesFor, marks), values);
+    if (!cleared) return std::unexpected(cleared.error());
+    charged += *sum;
+  }
+  return charged;
 }
 
 }  // namespace
@@ -52,6 +87,24 @@ util::Result<void> RecycleBinDBQuery::Delete(const std::string& alias) const {
     auto deleted = Items().SoftDelete(s, {kById, {item->id}});
     if (!deleted) return std::unexpected(deleted.error());
     return {};
+  });
+}
+
+util::Result<std::int64_t> RecycleBinDBQuery::Purge(
+    const RecycleBin& item, const std::vector<std::string>& removed_keys) const {
+  return internal::InTransaction(factory_, [&](Session& s) -> util::Result<std::int64_t> {
+    // The item is the gate: of two purges of it only one removes it.
+    auto removed = Items().SoftDelete(s, {kById, {item.id}});
+    if (!removed) return std::unexpected(removed.error());
+    if (*removed == 0) return util::Fail(db::kRecordNotFound);
+    auto refund = ClearCharges(s, item, removed_keys);
+    if (!refund) return std::unexpected(refund.error());
+    if (*refund > 0) {
+      if (auto taken = internal::TakeUsed(s, item.uid, *refund); !taken) {
+        return std::unexpected(taken.error());
+      }
+    }
+    return *refund;
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "db/handle.h"
 #include "db/table.h"
@@ -34,6 +35,15 @@ class RecycleBinDBQuery {
   util::Result<void> Create(model::RecycleBin& item) const;
   // Soft-deletes the live item; "record not found" when there is none.
   util::Result<void> Delete(const std::string& alias) const;
+  // Removes the live item for good once `removed_keys` have left the
+  // bucket, and gives the owner back what those objects were charged: the
+  // charges of the owner's rows in the item's storage that hold one of the
+  // keys (whichever deletion trashed them; a copy purged earlier kept the
+  // object and its charge), which are cleared. Only the call that removes
+  // the item refunds: "record not found" when it is gone already. Answers
+  // the refund.
+  util::Result<std::int64_t> Purge(const model::RecycleBin& item,
+                                   const std::vector<std::string>& removed_keys) const;
 
  private:
   db::QueryFactory factory_;

@@ -5,6 +5,7 @@
 #include "repo/matter_repo.h"
 #include "repo/recycle_bin_repo.h"
 #include "repo/testing.h"
+#include "repo/user_repo.h"
 
 namespace moku::repo {
 namespace {
@@ -121,25 +122,46 @@ TEST_P(SharedObjects, AFolderGivesEachKeyOfItsDeletionOnceUnlessHeldOutside) {
   EXPECT_EQ(Unshared(early), Keys{"k/early"});
 }
 
-TEST_P(SharedObjects, SetUploadedAtWritesOnlyTheUploadTime) {
+// The confirmation writes the upload time and the charge and nothing else,
+// and only once; the general update never touches the upload time, so a
+// copy read before the confirmation cannot take it back.
+TEST_P(SharedObjects, ConfirmUploadStampsAndChargesOnce) {
+  Direct([&](db::Session& s) {
+    ASSERT_TRUE(
+        s.Exec("INSERT INTO moku_storage_quota (uid, max, used, created, updated) "
+               "VALUES (1, 100, 20, ?, ?)",
+               {now_.DbText(), now_.DbText()}));
+  });
   Matter draft = model::NewMatter(1, 1, "draft.txt");
   draft.object = "k/draft";
+  draft.size = 7;
   ASSERT_TRUE(matters_.Create(draft));
   Matter renamed = draft;
   renamed.name = "renamed.txt";
   renamed.is_public = 1;
   ASSERT_TRUE(matters_.Update(renamed.id, renamed));
 
-  ASSERT_TRUE(matters_.SetUploadedAt(draft.id, At("2024-03-15 02:00:00")));
+  auto confirmed = matters_.ConfirmUpload(draft.id, At("2024-03-15 02:00:00"));
+  ASSERT_TRUE(confirmed) << ErrorOf(confirmed);
+  EXPECT_TRUE(*confirmed);
+  auto again = matters_.ConfirmUpload(draft.id, At("2024-03-15 03:00:00"));
+  ASSERT_TRUE(again) << ErrorOf(again);
+  EXPECT_FALSE(*again);
+  ASSERT_TRUE(matters_.Update(draft.id, draft));  // a copy read before the confirmation
   auto stored = matters_.Find(draft.id);
   ASSERT_TRUE(stored) << ErrorOf(stored);
-  EXPECT_EQ(stored->name, "renamed.txt");
-  EXPECT_EQ(stored->is_public, 1);
+  EXPECT_EQ(stored->name, "draft.txt");
   EXPECT_EQ(stored->uploaded_at, At("2024-03-15 02:00:00"));
-  ASSERT_TRUE(matters_.SetUploadedAt(draft.id, At("2024-03-15 02:00:00")));  // unchanged row
+  EXPECT_EQ(stored->charged, 7);
+  EXPECT_FALSE(Matter::Describe().ToJSON(*stored).contains("charged"));  // not in answers
+  EXPECT_EQ(UserDBQuery(db::QueryFactory{}).GetUserStorage(1)->used, 27u);
 
+  Add("", "backup", "");
+  Matter copy = Copy(*stored, "backup/");
+  EXPECT_EQ(copy.charged, 0);  // copies are never charged
+  EXPECT_EQ(matters_.Find(copy.id)->charged, 0);
   ASSERT_TRUE(matters_.Delete(draft.id));
-  EXPECT_EQ(ErrorOf(matters_.SetUploadedAt(draft.id, now_)), "record not found");
+  EXPECT_EQ(ErrorOf(matters_.ConfirmUpload(draft.id, now_)), "record not found");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SharedObjects, ::testing::ValuesIn(db::testing::Engines()),

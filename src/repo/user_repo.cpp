@@ -19,7 +19,7 @@ constexpr const char* kUsedIncr =
 // intermediate appears (MySQL's column is unsigned). Valid on all four engines.
 constexpr const char* kUsedDecr =
     "UPDATE moku_storage_quota SET used = used - CASE WHEN used < ? THEN used ELSE ? END, "
-    "updated = ? WHERE id = ? AND deleted IS NULL";
+    "updated = ? WHERE uid = ? AND deleted IS NULL";
 
 const db::Table<UserStorage>& Quotas() {
   static const db::Table<UserStorage> table(UserStorage::Describe());
@@ -35,24 +35,35 @@ util::Result<UserStorage> UserDBQuery::GetUserStorage(std::int64_t uid) const {
 }
 
 util::Result<void> UserDBQuery::UserStorageUsedIncr(const model::Matter& matter) const {
-  return internal::WithSession(factory_, [&](Session& s) -> util::Result<void> {
-    auto added = s.Exec(kUsedIncr, {matter.size, s.Now().DbText(), matter.uid});
-    if (!added) return std::unexpected(added.error());
-    return {};
-  });
+  return internal::WithSession(
+      factory_, [&](Session& s) { return internal::AddUsed(s, matter.uid, matter.size); });
 }
 
 util::Result<void> UserDBQuery::UserStorageUsedDecr(const model::Matter& matter) const {
-  // Sizes compare as unsigned: a negative one is above any usage, so all of
-  // it goes.
-  std::int64_t amount = matter.size < 0 ? std::numeric_limits<std::int64_t>::max() : matter.size;
   return internal::WithSession(factory_, [&](Session& s) -> util::Result<void> {
     auto quota = Quotas().First(s, {kByUid, {matter.uid}});
     if (!quota) return std::unexpected(quota.error());
-    auto taken = s.Exec(kUsedDecr, {amount, amount, s.Now().DbText(), quota->id});
-    if (!taken) return std::unexpected(taken.error());
-    return {};
+    return internal::TakeUsed(s, matter.uid, matter.size);
   });
 }
+
+namespace internal {
+
+util::Result<void> AddUsed(Session& session, std::int64_t uid, std::int64_t amount) {
+  auto added = session.Exec(kUsedIncr, {amount, session.Now().DbText(), uid});
+  if (!added) return std::unexpected(added.error());
+  return {};
+}
+
+util::Result<void> TakeUsed(Session& session, std::int64_t uid, std::int64_t amount) {
+  // Amounts compare as unsigned: a negative one is above any usage, so all
+  // of it goes.
+  if (amount < 0) amount = std::numeric_limits<std::int64_t>::max();
+  auto taken = session.Exec(kUsedDecr, {amount, amount, session.Now().DbText(), uid});
+  if (!taken) return std::unexpected(taken.error());
+  return {};
+}
+
+}  // namespace internal
 
 }  // namespace moku::repo

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "db/database.h"
 #include "db/handle.h"
 #include "model/matter.h"
 #include "util/result.h"
@@ -26,5 +27,15 @@ class UserDBQuery {
  private:
   db::QueryFactory factory_;
 };
+
+namespace internal {
+
+// The usage changes on the caller's session, for changes that must commit
+// together with others (a confirmed upload, a purge). Every live quota row
+// of the user changes; `used` never falls below zero.
+util::Result<void> AddUsed(db::Session& session, std::int64_t uid, std::int64_t amount);
+util::Result<void> TakeUsed(db::Session& session, std::int64_t uid, std::int64_t amount);
+
+}  // namespace internal
 
 }  // namespace moku::repo

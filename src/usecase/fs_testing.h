@@ -56,8 +56,17 @@ class FsTest : public repo::testing::RepoTest {
     auto created = storage_.Create(store_);
     ASSERT_TRUE(created) << ErrorOf(created);
     SetQuota(kOwner, 1 << 20, 0);
-    vfs_ = NewVfs(matters_, bins_, users_, uploader_, storage_,
-                  {.scheduler = &scheduler_, .timings = {}, .clock = [this] { return now_; }});
+    vfs_ = MakeVfs();
+  }
+
+  // A file system on the test's scheduler and clock, as a server process
+  // makes it.
+  std::unique_ptr<Vfs> MakeVfs(std::int64_t max_pending_uploads = kMaxPendingUploads) {
+    return NewVfs(matters_, bins_, users_, uploader_,
+                  {.scheduler = &scheduler_,
+                   .timings = {},
+                   .clock = [this] { return now_; },
+                   .max_pending_uploads = max_pending_uploads});
   }
 
   void TearDown() override {
@@ -135,7 +144,8 @@ class FsTest : public repo::testing::RepoTest {
     EXPECT_TRUE(created) << ErrorOf(created);
     if (!created) return m;
     Upload(m, body);
-    EXPECT_TRUE(uploader_.UploadDone(m));
+    auto done = vfs_->UploadDone(m);
+    EXPECT_TRUE(done) << ErrorOf(done);
     return m;
   }
 
@@ -177,7 +187,7 @@ class FsTest : public repo::testing::RepoTest {
   repo::RecycleBinDBQuery bins_{factory_};
   repo::UserDBQuery users_{factory_};
   CloudStorage storage_{repo::StorageDBQuery(factory_)};
-  CloudUploader uploader_{storage_, matters_};
+  CloudUploader uploader_{storage_, matters_, [this] { return now_; }};
   util::Scheduler scheduler_{{.clock = [this] { return now_; }, .workers = 4}};
   std::unique_ptr<Vfs> vfs_;
 };

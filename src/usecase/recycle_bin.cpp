@@ -12,7 +12,9 @@ util::Result<void> RecycleBin::Clean(std::int64_t sid, std::int64_t uid) const {
 }
 
 // Objects first: a failed bucket call leaves item, records and quota as they
-// were.
+// were. The refund is what the objects that left the bucket were charged:
+// nothing for folders, copies or uploads never confirmed, and nothing yet
+// for a file whose object a copy still uses.
 util::Result<void> RecycleBin::Delete(const std::string& alias) const {
   auto item = bins_.Find(alias);
   if (!item) return std::unexpected(item.error());
@@ -25,10 +27,9 @@ util::Result<void> RecycleBin::Delete(const std::string& alias) const {
   if (!keys->empty()) {
     if (auto removed = (*provider)->ObjectsDelete(*keys); !removed) return removed;
   }
-  auto deleted = bins_.Delete(alias);
-  // The refund's own failure has nowhere better to go than the item's.
-  (void)users_.UserStorageUsedDecr(*matter);
-  return deleted;
+  auto purged = bins_.Purge(*item, *keys);
+  if (!purged) return std::unexpected(purged.error());
+  return {};
 }
 
 util::Result<void> RecycleBin::Recovery(const std::string& alias) const {

@@ -1,8 +1,9 @@
 // The recycle-bin use case: recovery brings back what one deletion hid;
 // permanent deletion removes the item's objects from the bucket (keeping any
-// that a copy elsewhere still uses), refunds the owner's quota and removes
-// the item; emptying does that for every item of one user on one storage.
-// The only place that deletes objects. Stateless; safe from any thread.
+// that a copy elsewhere still uses), removes the item and refunds what the
+// removed objects were charged, once; emptying does that for every item of
+// one user on one storage. The only place that deletes objects. Stateless;
+// safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,6 @@
 
 #include "repo/matter_repo.h"
 #include "repo/recycle_bin_repo.h"
-#include "repo/user_repo.h"
 #include "usecase/storage.h"
 #include "util/result.h"
 
@@ -29,9 +29,8 @@ class RecycleBinFs {
 class RecycleBin : public RecycleBinFs {
  public:
   // `storage` must outlive the use case.
-  RecycleBin(repo::RecycleBinDBQuery bins, repo::UserDBQuery users, repo::MatterDBQuery matters,
-             const Storage& storage)
-      : bins_(bins), users_(users), matters_(matters), storage_(storage) {}
+  RecycleBin(repo::RecycleBinDBQuery bins, repo::MatterDBQuery matters, const Storage& storage)
+      : bins_(bins), matters_(matters), storage_(storage) {}
 
   util::Result<void> Clean(std::int64_t sid, std::int64_t uid) const override;
   util::Result<void> Delete(const std::string& alias) const override;
@@ -39,7 +38,6 @@ class RecycleBin : public RecycleBinFs {
 
  private:
   repo::RecycleBinDBQuery bins_;
-  repo::UserDBQuery users_;
   repo::MatterDBQuery matters_;
   const Storage& storage_;
 };

@@ -25,7 +25,7 @@ class RecycleBinTest : public testing::FsTest {
 
   bool InBin(const std::string& alias) { return bins_.Find(alias).has_value(); }
 
-  RecycleBin bin_{bins_, users_, matters_, storage_};
+  RecycleBin bin_{bins_, matters_, storage_};
 };
 
 TEST_P(RecycleBinTest, RecoveryNeedsTheParentFolderAndKeepsTheItemUntilThen) {
@@ -80,7 +80,7 @@ TEST_P(RecycleBinTest, AFoldersDeletionRemovesExactlyWhatWasTrashedWithIt) {
   EXPECT_FALSE(ObjectExists(b.object));
   EXPECT_TRUE(ObjectExists(early.object));
   EXPECT_TRUE(ObjectExists(later.object));
-  EXPECT_EQ(Used(), 43u);  // the folder record's own size
+  EXPECT_EQ(Used(), 48u);  // what a.txt and b.txt were charged; a folder carries none
 }
 
 TEST_P(RecycleBinTest, ARefusedObjectDeletionChangesNothing) {
@@ -103,6 +103,9 @@ TEST_P(RecycleBinTest, ARefusedObjectDeletionChangesNothing) {
   EXPECT_TRUE(ObjectExists(file.object));
 }
 
+// Copies are never charged. A charge goes back when its bytes leave the
+// bucket: a file purged while a copy still uses its object keeps its charge
+// until the last holder goes.
 TEST_P(RecycleBinTest, DeletingACopyKeepsTheOriginalsBytesAndTheReverse) {
   Folder("", "backup");
   Matter original = Uploaded("", "a.txt", "shared bytes");
@@ -111,19 +114,26 @@ TEST_P(RecycleBinTest, DeletingACopyKeepsTheOriginalsBytesAndTheReverse) {
   SetQuota(kOwner, 100, 40);
   ASSERT_TRUE(bin_.Delete(Trash(*copy)));
   EXPECT_TRUE(ObjectExists(original.object));
-  EXPECT_EQ(Used(), 28u);  // refunded all the same
+  EXPECT_EQ(Used(), 40u);  // the copy was never charged
+  ASSERT_TRUE(bin_.Delete(Trash(original)));
+  EXPECT_FALSE(ObjectExists(original.object));
+  EXPECT_EQ(Used(), 28u);  // the original was, once
 
   Matter second = Uploaded("", "b.txt", "more bytes");
   auto second_copy = vfs_->Copy(second.alias, "backup/");
   ASSERT_TRUE(second_copy) << ErrorOf(second_copy);
+  EXPECT_EQ(Used(), 38u);
   ASSERT_TRUE(bin_.Delete(Trash(second)));
   EXPECT_TRUE(ObjectExists(second.object));
-  EXPECT_EQ(Used(), 18u);
+  EXPECT_EQ(Used(), 38u);  // the bytes are still there
   auto got = vfs_->Get(second_copy->alias);
   ASSERT_FALSE(got.error) << got.error->Message();
   auto body = net::HttpClient().Send({"GET", got.matter->url, {}, {}});
   ASSERT_TRUE(body);
   EXPECT_EQ(body->body, "more bytes");
+  ASSERT_TRUE(bin_.Delete(Trash(*second_copy)));
+  EXPECT_FALSE(ObjectExists(second.object));
+  EXPECT_EQ(Used(), 28u);  // now the original's charge goes back
 }
 
 TEST_P(RecycleBinTest, TheSecondOfTwoTrashedCopiesToBePurgedRemovesTheObject) {
@@ -136,9 +146,47 @@ TEST_P(RecycleBinTest, TheSecondOfTwoTrashedCopiesToBePurgedRemovesTheObject) {
 
   ASSERT_TRUE(bin_.Delete(first));
   EXPECT_TRUE(ObjectExists(original.object));  // the copy can still be recovered
+  EXPECT_EQ(Used(), 40u);
   ASSERT_TRUE(bin_.Delete(second));
   EXPECT_FALSE(ObjectExists(original.object));
+  EXPECT_EQ(Used(), 28u);  // refunded once, not once per holder
+}
+
+// Only confirmed uploads were charged, so only they are refunded: not a
+// folder's declared size, not a file whose bytes never came.
+TEST_P(RecycleBinTest, PurgesRefundOnlyWhatWasCharged) {
+  Matter huge = model::NewMatter(kOwner, store_.id, "huge");
+  huge.dir_type = 2;
+  huge.size = 1'000'000'000'000;
+  ASSERT_TRUE(vfs_->Create(huge));
+  Matter inside = Uploaded("huge/", "inside.txt", "four");
+  Matter never = File("", "never.txt", 30);
+  ASSERT_TRUE(vfs_->Create(never));
+  Matter kept = Uploaded("", "kept.txt", "twelve bytes");
   EXPECT_EQ(Used(), 16u);
+
+  ASSERT_TRUE(bin_.Delete(Trash(never)));
+  EXPECT_EQ(Used(), 16u);
+  ASSERT_TRUE(bin_.Delete(Trash(huge)));
+  EXPECT_EQ(Used(), 12u);  // inside.txt's 4 bytes only
+  EXPECT_FALSE(ObjectExists(inside.object));
+  EXPECT_TRUE(ObjectExists(kept.object));
+}
+
+// Two purges of one item (two requests, two processes) refund once.
+TEST_P(RecycleBinTest, AnItemIsRefundedOnce) {
+  Matter file = Uploaded("", "a.txt", "0123456789");
+  std::string alias = Trash(file);
+  SetQuota(kOwner, 100, 50);
+  auto item = bins_.Find(alias);
+  ASSERT_TRUE(item) << ErrorOf(item);
+  const std::vector<std::string> keys{file.object};
+  auto refund = bins_.Purge(*item, keys);
+  ASSERT_TRUE(refund) << ErrorOf(refund);
+  EXPECT_EQ(*refund, 10);
+  EXPECT_EQ(ErrorOf(bins_.Purge(*item, keys)), "record not found");
+  EXPECT_EQ(Used(), 40u);
+  EXPECT_FALSE(InBin(alias));
 }
 
 TEST_P(RecycleBinTest, EmptyingTheBinStopsAtTheFirstFailure) {

@@ -81,8 +81,11 @@ util::Result<void> CloudUploader::UploadDone(model::Matter& matter) const {
   auto made = storage_.GetProvider(matter.sid);
   if (!made) return std::unexpected(made.error());
   if (auto head = (*made)->Head(matter.object); !head) return std::unexpected(head.error());
-  matter.uploaded_at = clock_();
-  return matters_.Update(matter.id, matter);
+  const util::Time now = clock_();
+  auto confirmed = matters_.ConfirmUpload(matter.id, now);
+  if (!confirmed) return std::unexpected(confirmed.error());
+  if (*confirmed) matter.uploaded_at = now;
+  return {};
 }
 
 }  // namespace moku::usecase

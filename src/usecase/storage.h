@@ -36,7 +36,8 @@ class Uploader {
   virtual util::Result<void> CreateUploadURL(model::Matter& matter) const = 0;
   // Fills the matter's URL: public, or presigned for a day as an attachment.
   virtual util::Result<void> CreateVisitURL(model::Matter& matter) const = 0;
-  // Confirms the upload when the object exists, and stores the upload time.
+  // Confirms the upload when the object exists: the upload time is stored
+  // and the owner charged, once whoever confirms (then set on `matter`).
   virtual util::Result<void> UploadDone(model::Matter& matter) const = 0;
 };
 

@@ -1,8 +1,7 @@
 #include "usecase/uploads.h"
 
-#include <atomic>
-
 #include "db/table.h"
+#include "provider/provider.h"
 #include "util/log.h"
 
 namespace moku::usecase {
@@ -11,7 +10,10 @@ namespace {
 constexpr const char* kListFailed = "error getting the files of not uploaded: {}";
 constexpr const char* kDeleteFailed = "error deleting the file {}: {}";
 constexpr const char* kDeleted = "deleted the file: {}";
+constexpr const char* kConfirmed = "confirmed the upload of the file: {}";
+constexpr const char* kCheckFailed = "error checking the upload of the file {}: {}";
 
+// The data layer's not-found error carries no kind of its own yet.
 bool IsNotFound(const util::Error& error) { return error.Message() == db::kRecordNotFound; }
 
 }  // namespace
@@ -19,26 +21,23 @@ bool IsNotFound(const util::Error& error) { return error.Message() == db::kRecor
 struct UploadPoll::Poll {
   std::int64_t matter_id = 0;
   util::Scheduler::JobId job = 0;
-  // Charged at most once, whichever run gets there first.
-  std::atomic<bool> charged{false};
 };
 
 bool IsStale(const model::Matter& matter, util::Time now, std::chrono::microseconds age) {
   return now.point() - matter.created_at.point() >= age;
 }
 
-std::shared_ptr<UploadPoll> UploadPoll::Make(repo::MatterDBQuery matters, repo::UserDBQuery users,
-                                             const Storage& storage, util::Scheduler& scheduler,
-                                             UploadTimings timings, util::Clock clock) {
+std::shared_ptr<UploadPoll> UploadPoll::Make(repo::MatterDBQuery matters, const Uploader& uploader,
+                                             util::Scheduler& scheduler, UploadTimings timings,
+                                             util::Clock clock) {
   return std::shared_ptr<UploadPoll>(
-      new UploadPoll(matters, users, storage, scheduler, timings, std::move(clock)));
+      new UploadPoll(matters, uploader, scheduler, timings, std::move(clock)));
 }
 
-UploadPoll::UploadPoll(repo::MatterDBQuery matters, repo::UserDBQuery users, const Storage& storage,
+UploadPoll::UploadPoll(repo::MatterDBQuery matters, const Uploader& uploader,
                        util::Scheduler& scheduler, UploadTimings timings, util::Clock clock)
     : matters_(matters),
-      users_(users),
-      storage_(storage),
+      uploader_(uploader),
       scheduler_(scheduler),
       timings_(timings),
       clock_(std::move(clock)) {}
@@ -65,27 +64,20 @@ void UploadPoll::StopAll() {
 }
 
 // Works on the matter as stored now, not as it was handed over at creation.
-void UploadPoll::Run(Poll& poll) {
+// The confirmation charges only when it is the one that confirms, so a run
+// still busy, the completion call or another process cannot charge twice.
+void UploadPoll::Run(const Poll& poll) {
   auto stored = matters_.Find(poll.matter_id);
   if (!stored) {
     if (IsNotFound(stored.error())) End(poll);
     return;
   }
-  if (!stored->uploaded_at && IsStale(*stored, clock_(), timings_.stale_age)) {
+  if (stored->uploaded_at || IsStale(*stored, clock_(), timings_.stale_age)) {
     End(poll);
     return;
   }
-  if (!Confirm(*stored)) return;  // not there yet, or a failure the next run retries
-  if (!poll.charged.exchange(true)) (void)users_.UserStorageUsedIncr(*stored);
+  if (!uploader_.UploadDone(*stored)) return;  // not there yet, or a failure the next run retries
   End(poll);
-}
-
-// Only the upload time is written: a rename since the read stays.
-bool UploadPoll::Confirm(const model::Matter& stored) const {
-  auto provider = storage_.GetProvider(stored.sid);
-  if (!provider) return false;
-  if (!(*provider)->Head(stored.object)) return false;
-  return matters_.SetUploadedAt(stored.id, clock_()).has_value();
 }
 
 void UploadPoll::End(const Poll& poll) {
@@ -101,8 +93,20 @@ void StaleUploadCleanup::Run() const {
     return;
   }
   const util::Time now = clock_();
-  for (const model::Matter& matter : drafts->rows) {
+  for (model::Matter& matter : drafts->rows) {
     if (!IsStale(matter, now, age_)) continue;
+    auto confirmed = uploader_.UploadDone(matter);
+    if (confirmed) {
+      util::Log(kConfirmed, matter.FullPath());
+      continue;
+    }
+    // Only a bucket that says the object is not there, or a storage that is
+    // gone, lets the record go: the bytes may have arrived after all.
+    const util::Error& why = confirmed.error();
+    if (!provider::IsNotFound(why) && !IsNotFound(why)) {
+      util::Log(kCheckFailed, matter.FullPath(), why.Message());
+      continue;
+    }
     if (auto deleted = matters_.Delete(matter.id); !deleted) {
       util::Log(kDeleteFailed, matter.FullPath(), deleted.error().Message());
       return;

@@ -1,9 +1,10 @@
 // Confirmation of uploads that browsers send straight to the bucket: a poll
-// job per created file, in the shared scheduler, looks for the object and
-// then stamps the upload time and charges the owner's quota once; an hourly
-// cleanup removes file records whose upload never came. Safe from any
-// thread; jobs keep what they use alive, so a running job may outlive its
-// UploadPoll.
+// job per unconfirmed file, in the shared scheduler, confirms the upload
+// through the uploader once the object is there (the confirmation charges
+// the owner's quota, once whoever confirms); an hourly cleanup confirms the
+// day-old unconfirmed files whose object did arrive and removes the records
+// of the others. Safe from any thread; jobs keep what they use alive, so a
+// running job may outlive its UploadPoll.
 #pragma once
 
 #include <chrono>
@@ -14,7 +15,6 @@
 
 #include "model/matter.h"
 #include "repo/matter_repo.h"
-#include "repo/user_repo.h"
 #include "usecase/storage.h"
 #include "util/scheduler.h"
 #include "util/time.h"
@@ -25,7 +25,7 @@ inline constexpr const char* kCleanupSchedule = "30 1 * * *";
 
 struct UploadTimings {
   std::chrono::microseconds poll_interval = std::chrono::seconds(10);
-  // Unconfirmed files created this long ago or longer are removed.
+  // Unconfirmed files created this long ago or longer are left to the cleanup.
   std::chrono::microseconds stale_age = std::chrono::seconds(86400);
 };
 
@@ -33,15 +33,15 @@ bool IsStale(const model::Matter& matter, util::Time now, std::chrono::microseco
 
 class UploadPoll : public std::enable_shared_from_this<UploadPoll> {
  public:
-  // `storage` and `scheduler` must outlive every poll job.
-  static std::shared_ptr<UploadPoll> Make(repo::MatterDBQuery matters, repo::UserDBQuery users,
-                                          const Storage& storage, util::Scheduler& scheduler,
-                                          UploadTimings timings, util::Clock clock);
+  // `uploader` and `scheduler` must outlive every poll job.
+  static std::shared_ptr<UploadPoll> Make(repo::MatterDBQuery matters, const Uploader& uploader,
+                                          util::Scheduler& scheduler, UploadTimings timings,
+                                          util::Clock clock);
 
   // Adds the poll of the stored matter with that id; returns at once. The
-  // poll ends once the upload is confirmed, when the matter is gone (never
-  // stored, deleted, removed by the cleanup) or when the cleanup would
-  // remove it anyway.
+  // poll ends once the upload is confirmed (by it or anyone else), when the
+  // matter is gone (never stored, deleted, removed by the cleanup) or when
+  // it is old enough for the cleanup.
   void Start(std::int64_t matter_id);
   std::size_t Pending() const;
   // Ends every pending poll.
@@ -50,15 +50,13 @@ class UploadPoll : public std::enable_shared_from_this<UploadPoll> {
  private:
   struct Poll;
 
-  UploadPoll(repo::MatterDBQuery matters, repo::UserDBQuery users, const Storage& storage,
-             util::Scheduler& scheduler, UploadTimings timings, util::Clock clock);
-  void Run(Poll& poll);
-  bool Confirm(const model::Matter& stored) const;
+  UploadPoll(repo::MatterDBQuery matters, const Uploader& uploader, util::Scheduler& scheduler,
+             UploadTimings timings, util::Clock clock);
+  void Run(const Poll& poll);
   void End(const Poll& poll);
 
   repo::MatterDBQuery matters_;
-  repo::UserDBQuery users_;
-  const Storage& storage_;
+  const Uploader& uploader_;
   util::Scheduler& scheduler_;
   UploadTimings timings_;
   util::Clock clock_;
@@ -69,15 +67,21 @@ class UploadPoll : public std::enable_shared_from_this<UploadPoll> {
 // One run of the hourly stale-upload cleanup.
 class StaleUploadCleanup {
  public:
-  StaleUploadCleanup(repo::MatterDBQuery matters, std::chrono::microseconds age, util::Clock clock)
-      : matters_(matters), age_(age), clock_(std::move(clock)) {}
+  // `uploader` must outlive the cleanup.
+  StaleUploadCleanup(repo::MatterDBQuery matters, const Uploader& uploader,
+                     std::chrono::microseconds age, util::Clock clock)
+      : matters_(matters), uploader_(uploader), age_(age), clock_(std::move(clock)) {}
 
-  // Deletes the stale unconfirmed files in listing order, logging each; the
-  // first failure is logged and ends the run.
+  // Asks the bucket for each stale unconfirmed file, in listing order: one
+  // whose object is there is confirmed (and charged); one whose object or
+  // storage is gone is deleted. Each is logged; a bucket that cannot answer
+  // leaves its file for the next run, and the first failed deletion ends
+  // the run.
   void Run() const;
 
  private:
   repo::MatterDBQuery matters_;
+  const Uploader& uploader_;
   std::chrono::microseconds age_;
   util::Clock clock_;
 };

@@ -1,5 +1,6 @@
 #include "usecase/vfs.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,22 +26,22 @@ std::unique_ptr<util::Scheduler> OwnScheduler(const VfsOptions& options) {
 }  // namespace
 
 Vfs::Vfs(repo::MatterDBQuery matters, repo::RecycleBinDBQuery bins, repo::UserDBQuery users,
-         const Uploader& uploader, const Storage& storage, VfsOptions options)
+         const Uploader& uploader, VfsOptions options)
     : matters_(matters),
       bins_(bins),
       users_(users),
       uploader_(uploader),
       own_scheduler_(OwnScheduler(options)),
       scheduler_(own_scheduler_ ? *own_scheduler_ : *options.scheduler),
-      polls_(
-          UploadPoll::Make(matters, users, storage, scheduler_, options.timings, options.clock)) {
+      polls_(UploadPoll::Make(matters, uploader, scheduler_, options.timings, options.clock)),
+      max_pending_uploads_(options.max_pending_uploads) {
   worker_.Handle(kEventCreated, [polls = polls_](const model::Matter& matter) {
     polls->Start(matter.id);
     return util::Result<void>();
   });
   worker_.Handle(kEventDeleted, [](const model::Matter&) { return util::Result<void>(); });
-  auto cleanup =
-      std::make_shared<StaleUploadCleanup>(matters, options.timings.stale_age, options.clock);
+  auto cleanup = std::make_shared<StaleUploadCleanup>(matters, uploader, options.timings.stale_age,
+                                                      options.clock);
   cleanup_ = scheduler_.Add(util::Schedule::Parse(kCleanupSchedule).value(),
                             [cleanup] { cleanup->Run(); });
   if (own_scheduler_) own_scheduler_->Start();
@@ -57,26 +58,57 @@ Vfs::~Vfs() {
 util::Result<model::Matter> Vfs::Copy(const std::string& alias, const std::string& to) const {
   auto matter = matters_.FindByAlias(alias);
   if (!matter) return std::unexpected(matter.error());
-  return matters_.Copy(matter->id, to);
+  const std::string target = model::FolderPath(to);
+  if (auto checked = CheckTarget(*matter, target); !checked) {
+    return std::unexpected(checked.error());
+  }
+  return matters_.Copy(matter->id, target);
 }
 
+// A parent path in any other form than the stored one would hide the
+// matter from every listing.
 util::Result<void> Vfs::Create(model::Matter& matter) const {
+  if (auto valid = model::ValidateName(matter.name); !valid) return valid;
+  if (matter.size < 0) return util::Fail(kNegativeSize, util::ErrorKind::kInvalid);
+  matter.parent = model::FolderPath(matter.parent);
   if (matter.IsDir()) return matters_.Create(matter);
   return CreateFile(matter);
 }
 
-// The quota is charged by the upload poll once the bytes are there, so the
-// check sees confirmed uploads only.
+// The quota is charged when the upload is confirmed.
 util::Result<void> Vfs::CreateFile(model::Matter& matter) const {
-  auto quota = users_.GetUserStorage(matter.uid);
-  if (!quota) return util::Fail(fmt::format(kUserStorageFailed, quota.error().Message()));
-  if (quota->Overflowed(static_cast<std::uint64_t>(matter.size))) {
-    return util::Fail(kInsufficientStorage);
+  util::Result<void> stored;
+  {
+    std::lock_guard lock(room_mutex_);
+    if (auto room = CheckRoom(matter); !room) return room;
+    if (auto upload = uploader_.CreateUploadURL(matter); !upload) return upload;
+    stored = matters_.Create(matter);
   }
-  if (auto upload = uploader_.CreateUploadURL(matter); !upload) return upload;
-  auto stored = matters_.Create(matter);
   SendEvent(kEventCreated, matter);
   return stored;
+}
+
+util::Result<void> Vfs::CheckRoom(const model::Matter& matter) const {
+  auto quota = users_.GetUserStorage(matter.uid);
+  if (!quota) return util::Fail(fmt::format(kUserStorageFailed, quota.error().Message()));
+  auto pending = matters_.FindPendingUploads(matter.uid);
+  if (!pending) return std::unexpected(pending.error());
+  if (pending->count >= max_pending_uploads_) {
+    return util::Fail(kTooManyPendingUploads, util::ErrorKind::kUnavailable);
+  }
+  // Both are at most the largest int64, so their sum fits.
+  auto reserved = static_cast<std::uint64_t>(std::max<std::int64_t>(pending->bytes, 0));
+  if (quota->Overflowed(reserved + static_cast<std::uint64_t>(matter.size))) {
+    return util::Fail(kInsufficientStorage);
+  }
+  return {};
+}
+
+util::Result<void> Vfs::CheckTarget(const model::Matter& matter, const std::string& folder) const {
+  auto exists = matters_.FolderExist(matter.uid, matter.sid, folder);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return util::Fail(kTargetFolderMissing, util::ErrorKind::kNotFound);
+  return {};
 }
 
 util::Result<void> Vfs::Delete(const std::string& alias) const {
@@ -105,10 +137,17 @@ util::Result<db::Page<model::Matter>> Vfs::List(const repo::MatterListOption& op
   return matters_.FindAll(option);
 }
 
+// A folder under itself, or under no folder, would be listed nowhere while
+// its files still count.
 util::Result<void> Vfs::Move(const std::string& alias, const std::string& to) const {
   auto matter = matters_.FindByAlias(alias);
   if (!matter) return std::unexpected(matter.error());
-  return Place(*matter, to, matter->name);
+  const std::string target = model::FolderPath(to);
+  if (matter->IsDir() && target.starts_with(matter->FullPath())) {
+    return util::Fail(kMoveIntoItself, util::ErrorKind::kInvalid);
+  }
+  if (auto checked = CheckTarget(*matter, target); !checked) return checked;
+  return Place(*matter, target, matter->name);
 }
 
 util::Result<void> Vfs::Openness(const std::string& alias, std::int64_t openness, std::int64_t uid,
@@ -125,9 +164,27 @@ util::Result<void> Vfs::Openness(const std::string& alias, std::int64_t openness
 }
 
 util::Result<void> Vfs::Rename(const std::string& alias, const std::string& name) const {
+  if (auto valid = model::ValidateName(name); !valid) return valid;
   auto matter = matters_.FindByAlias(alias);
   if (!matter) return std::unexpected(matter.error());
   return Place(*matter, matter->parent, name);
+}
+
+util::Result<void> Vfs::UploadDone(model::Matter& matter) const {
+  if (auto done = uploader_.UploadDone(matter); !done) return done;
+  if (matter.uploaded_at) return {};
+  // Someone else confirmed it first: answer the time they stored.
+  auto stored = matters_.Find(matter.id);
+  if (!stored) return std::unexpected(stored.error());
+  matter.uploaded_at = stored->uploaded_at;
+  return {};
+}
+
+util::Result<std::size_t> Vfs::ResumePolls() const {
+  auto drafts = matters_.FindAll({.draft = true});
+  if (!drafts) return std::unexpected(drafts.error());
+  for (const model::Matter& draft : drafts->rows) polls_->Start(draft.id);
+  return drafts->rows.size();
 }
 
 util::Result<void> Vfs::Place(model::Matter& matter, const std::string& parent,
@@ -146,9 +203,8 @@ void Vfs::SendEvent(const EventAction& action, const model::Matter& matter) cons
 }
 
 std::unique_ptr<Vfs> NewVfs(repo::MatterDBQuery matters, repo::RecycleBinDBQuery bins,
-                            repo::UserDBQuery users, const Uploader& uploader,
-                            const Storage& storage, VfsOptions options) {
-  return std::make_unique<Vfs>(matters, bins, users, uploader, storage, std::move(options));
+                            repo::UserDBQuery users, const Uploader& uploader, VfsOptions options) {
+  return std::make_unique<Vfs>(matters, bins, users, uploader, std::move(options));
 }
 
 }  // namespace moku::usecase

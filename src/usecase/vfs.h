@@ -1,14 +1,15 @@
 // The virtual file system: files and folders exist only as matter records,
-// a file's bytes as one object in a bucket. Vfs creates (quota check, upload
-// address), lists, fetches (visit count, download address), renames, moves,
-// copies, deletes into the recycle bin and opens or closes matters; it never
-// touches objects. Making it starts its event worker, whose "Created" handler
-// starts the upload poll, and schedules the hourly stale-upload cleanup.
-// Every operation is safe from any thread.
+// a file's bytes as one object in a bucket. Vfs creates (name and quota
+// checks, upload address), lists, fetches (visit count, download address),
+// confirms uploads, renames, moves, copies, deletes into the recycle bin and
+// opens or closes matters; it never touches objects. Making it starts its
+// event worker, whose "Created" handler starts the upload poll, and schedules
+// the hourly stale-upload cleanup. Every operation is safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,15 @@ namespace moku::usecase {
 inline constexpr const char* kUserStorageFailed = "error getting user storage: {}";
 inline constexpr const char* kInsufficientStorage = "insufficient storage space";
 inline constexpr const char* kNoOwnership = "没有文件所有权限";
+inline constexpr const char* kNegativeSize = "size cannot be negative";
+inline constexpr const char* kTooManyPendingUploads =
+    "too many uploads waiting for confirmation; finish or delete some first";
+inline constexpr const char* kTargetFolderMissing = "target folder does not exist";
+inline constexpr const char* kMoveIntoItself = "cannot move a folder into itself";
+
+// Unconfirmed uploads one user may have at a time: each one is polled and
+// asked of its bucket until it is confirmed or a day old.
+inline constexpr std::int64_t kMaxPendingUploads = 1000;
 
 // Openness value that toggles the public flag.
 inline constexpr std::int64_t kToggleOpenness = 2;
@@ -62,6 +72,10 @@ class VirtualFs {
   virtual util::Result<void> Openness(const std::string& alias, std::int64_t openness,
                                       std::int64_t uid, bool is_admin) const = 0;
   virtual util::Result<void> Rename(const std::string& alias, const std::string& name) const = 0;
+  // Confirms the upload of the stored file `matter.id` when its object is in
+  // the bucket (the bucket's not-found error otherwise), charging the owner
+  // once whoever confirms it; `matter` gets the stored upload time.
+  virtual util::Result<void> UploadDone(model::Matter& matter) const = 0;
 };
 
 struct VfsOptions {
@@ -70,13 +84,14 @@ struct VfsOptions {
   util::Scheduler* scheduler = nullptr;
   UploadTimings timings{};
   util::Clock clock = util::Time::Now;
+  std::int64_t max_pending_uploads = kMaxPendingUploads;
 };
 
 class Vfs : public VirtualFs {
  public:
-  // `uploader` and `storage` must outlive the Vfs.
+  // `uploader` must outlive the Vfs.
   Vfs(repo::MatterDBQuery matters, repo::RecycleBinDBQuery bins, repo::UserDBQuery users,
-      const Uploader& uploader, const Storage& storage, VfsOptions options = {});
+      const Uploader& uploader, VfsOptions options = {});
   // Stops the worker and ends the pending polls and the cleanup.
   ~Vfs() override;
   Vfs(const Vfs&) = delete;
@@ -91,12 +106,21 @@ class Vfs : public VirtualFs {
   util::Result<void> Openness(const std::string& alias, std::int64_t openness, std::int64_t uid,
                               bool is_admin) const override;
   util::Result<void> Rename(const std::string& alias, const std::string& name) const override;
+  util::Result<void> UploadDone(model::Matter& matter) const override;
 
+  // Starts the polls of the unconfirmed live files, which a previous process
+  // left behind (polls live in memory only); answers how many.
+  util::Result<std::size_t> ResumePolls() const;
   // Upload polls not yet ended.
   std::size_t PendingPolls() const { return polls_->Pending(); }
 
  private:
   util::Result<void> CreateFile(model::Matter& matter) const;
+  // Confirmed uploads are on the quota; pending ones reserve their sizes
+  // until they are confirmed or removed.
+  util::Result<void> CheckRoom(const model::Matter& matter) const;
+  // Refuses a target folder that does not exist for the matter's owner.
+  util::Result<void> CheckTarget(const model::Matter& matter, const std::string& folder) const;
   // Stores the matter at `parent`/`name` unless that path is taken.
   util::Result<void> Place(model::Matter& matter, const std::string& parent,
                            const std::string& name) const;
@@ -110,6 +134,10 @@ class Vfs : public VirtualFs {
   util::Scheduler& scheduler_;
   std::shared_ptr<UploadPoll> polls_;
   util::Scheduler::JobId cleanup_ = 0;
+  std::int64_t max_pending_uploads_;
+  // Held from the quota check to the store of a file, so concurrent
+  // creations cannot each pass against the same pending total.
+  mutable std::mutex room_mutex_;
   mutable EventWorker worker_;
 };
 
@@ -117,6 +145,6 @@ class Vfs : public VirtualFs {
 // scheduled.
 std::unique_ptr<Vfs> NewVfs(repo::MatterDBQuery matters, repo::RecycleBinDBQuery bins,
                             repo::UserDBQuery users, const Uploader& uploader,
-                            const Storage& storage, VfsOptions options = {});
+                            VfsOptions options = {});
 
 }  // namespace moku::usecase

@@ -62,8 +62,8 @@ TEST_P(VfsTest, CreateChecksTheQuotaOfFilesOnly) {
   Matter file = File("", "a.txt", 1, stranger);
   EXPECT_EQ(ErrorOf(vfs_->Create(file)), "error getting user storage: record not found");
 
-  Matter nowhere = File("", "nowhere.txt", 1);
-  nowhere.sid = 424242;  // no such storage: no address, nothing stored
+  Matter nowhere = File("", "nowhere.txt", 0);  // fits beside the 39 bytes pending
+  nowhere.sid = 424242;                         // no such storage: no address, nothing stored
   EXPECT_EQ(ErrorOf(vfs_->Create(nowhere)), "record not found");
   auto drafts = matters_.FindAll({.draft = true});
   ASSERT_TRUE(drafts);
@@ -92,18 +92,67 @@ TEST_P(VfsTest, APollConfirmsTheUploadWhenTheBytesArriveAndChargesOnce) {
   EXPECT_EQ(scheduler_.Size(), 1u);  // only the cleanup is left
 }
 
-TEST_P(VfsTest, AnUploadConfirmedBeforeTheFirstRunIsStillChargedOnce) {
+// The completion call, the poll and another server process on the same
+// database all confirm; the first one charges.
+TEST_P(VfsTest, AnUploadIsChargedOnceWhoeverConfirmsIt) {
   SetQuota(kOwner, 100, 60);
   Matter file = File("", "quick.txt", 5);
   ASSERT_TRUE(vfs_->Create(file));
-  Upload(file, "hello");
-  ASSERT_TRUE(uploader_.UploadDone(file));
   ExpectPolls(1);
-  Tick(10s);
+  Matter early = file;
+  auto too_early = vfs_->UploadDone(early);
+  ASSERT_FALSE(too_early);
+  EXPECT_TRUE(provider::IsNotFound(too_early.error())) << ErrorOf(too_early);
+  EXPECT_FALSE(early.uploaded_at.has_value());
+  Upload(file, "hello");
+
+  auto other = MakeVfs();
+  constexpr int kConfirmers = 6;
+  std::vector<std::thread> confirmers;
+  std::atomic<int> done{0};
+  for (int i = 0; i < kConfirmers; ++i) {
+    confirmers.emplace_back([&, i] {
+      Matter mine = file;
+      if ((i % 2 ? other : vfs_)->UploadDone(mine) && mine.uploaded_at == now_) ++done;
+    });
+  }
+  for (auto& confirmer : confirmers) confirmer.join();
+  EXPECT_EQ(done, kConfirmers);
   EXPECT_EQ(Used(), 65u);
+  EXPECT_EQ(Stored(file).charged, 5);
+  Tick(10s);  // the poll finds it confirmed
+  EXPECT_EQ(vfs_->PendingPolls(), 0u);
+  EXPECT_EQ(Used(), 65u);
+}
+
+// Polls live in memory; a new process picks up the uploads left pending.
+TEST_P(VfsTest, ARestartResumesThePollsOfUnconfirmedUploads) {
+  SetQuota(kOwner, 100, 0);
+  Matter pending = File("", "pending.txt", 5);
+  ASSERT_TRUE(vfs_->Create(pending));
+  Uploaded("", "confirmed.txt", "abc");
+  Folder("", "docs");
+  Matter trashed = File("", "trashed.txt", 7);
+  ASSERT_TRUE(vfs_->Create(trashed));
+  ASSERT_TRUE(vfs_->Delete(trashed.alias));
+  ExpectPolls(3);  // none has run yet
+  vfs_.reset();
+  EXPECT_EQ(scheduler_.Size(), 0u);
+
+  vfs_ = MakeVfs();
+  auto resumed = vfs_->ResumePolls();
+  ASSERT_TRUE(resumed) << ErrorOf(resumed);
+  EXPECT_EQ(*resumed, 1u);  // the live unconfirmed file only
+  EXPECT_EQ(vfs_->PendingPolls(), 1u);
+  Tick(10s);
+  EXPECT_FALSE(Stored(pending).uploaded_at.has_value());
+  Upload(pending, "hello");
+  Tick(10s);
+  EXPECT_EQ(Stored(pending).uploaded_at, now_);
+  EXPECT_EQ(Used(), 8u);
   EXPECT_EQ(vfs_->PendingPolls(), 0u);
   Tick(10s);
-  EXPECT_EQ(Used(), 65u);
+  EXPECT_EQ(Used(), 8u);
 }
 
 TEST_P(VfsTest, ChangesMadeDuringTheUploadSurviveItsConfirmation) {
@@ -151,6 +200,19 @@ TEST_P(VfsTest, TheHourlyCleanupRemovesUploadsThatNeverCameAfterADay) {
   now_ = At("2024-03-15 01:31:05");
   Matter second = File("old/", "second.txt", 5);
   ASSERT_TRUE(vfs_->Create(second));
+  // Made by a process that stopped before its poll saw the bytes arrive.
+  Matter arrived = File("old/", "arrived.txt", 7);
+  ASSERT_TRUE(uploader_.CreateUploadURL(arrived));
+  ASSERT_TRUE(matters_.Create(arrived));
+  Upload(arrived, "7 bytes");
+  // In a bucket that does not answer (its key is refused).
+  model::Storage refusing = S3Storage("refusing");
+  refusing.secret_key = "not-the-secret";
+  ASSERT_TRUE(storage_.Create(refusing));
+  Matter unknown = File("", "unknown.txt", 1);
+  unknown.sid = refusing.id;
+  ASSERT_TRUE(uploader_.CreateUploadURL(unknown));
+  ASSERT_TRUE(matters_.Create(unknown));
   ExpectPolls(3);
 
   ::testing::internal::CaptureStderr();
@@ -167,15 +229,26 @@ TEST_P(VfsTest, TheHourlyCleanupRemovesUploadsThatNeverCameAfterADay) {
   Tick(31min + 25s);  // the next hourly run, at minute 1 second 30
   log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find(" deleted the file: old/second.txt\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" confirmed the upload of the file: old/arrived.txt\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" error checking the upload of the file unknown.txt: "), std::string::npos)
+      << log;
   EXPECT_TRUE(Stored(second).deleted_at.has_value());
-  EXPECT_TRUE(matters_.FindByAlias(confirmed.alias));  // folders and confirmed files stay
+  EXPECT_EQ(Stored(arrived).uploaded_at, now_);
+  EXPECT_FALSE(Stored(unknown).deleted_at.has_value());  // asked again at the next run
+  EXPECT_EQ(Used(), 12u);                                // confirmed.txt and arrived.txt
+  EXPECT_TRUE(matters_.FindByAlias(confirmed.alias));    // folders and confirmed files stay
   EXPECT_EQ(Listed(""), (std::vector<std::string>{"old", "confirmed.txt"}));
+  EXPECT_EQ(Listed("old/"), std::vector<std::string>{"arrived.txt"});
   EXPECT_TRUE(Items().empty());  // the cleanup files no recycle-bin items
 }
 
 TEST_P(VfsTest, TheCleanupLogsAndStopsAtTheFirstFailure) {
   Matter x1 = File("", "x1.txt", 1), x2 = File("", "x2.txt", 1), x3 = File("", "x3.txt", 1);
-  for (Matter* m : {&x1, &x2, &x3}) ASSERT_TRUE(matters_.Create(*m));
+  for (Matter* m : {&x1, &x2, &x3}) {
+    m->object = root_ + "/" + m->name;  // never uploaded
+    ASSERT_TRUE(matters_.Create(*m));
+  }
   // The database refuses any change of x2.
   const std::map<std::string, std::vector<std::string>> refuse{
       {"sqlite",
@@ -196,7 +269,7 @@ TEST_P(VfsTest, TheCleanupLogsAndStopsAtTheFirstFailure) {
       ASSERT_TRUE(made) << ErrorOf(made);
     }
   });
-  StaleUploadCleanup cleanup(matters_, 24h, [this] { return now_; });
+  StaleUploadCleanup cleanup(matters_, uploader_, 24h, [this] { return now_; });
   now_ = At("2024-03-16 01:30:05");
 
   ::testing::internal::CaptureStderr();
@@ -229,8 +302,7 @@ TEST_P(VfsTest, RenameAndMoveRefuseATakenPath) {
   const std::string taken = "dir already has the same name file";
   EXPECT_EQ(ErrorOf(vfs_->Rename(a.alias, "a.txt")), taken);  // its own name
   EXPECT_EQ(ErrorOf(vfs_->Rename(a.alias, "b.txt")), taken);
-  EXPECT_EQ(ErrorOf(vfs_->Rename(a.alias, "./b.txt")), taken);  // paths are cleaned
-  EXPECT_EQ(ErrorOf(vfs_->Move(a.alias, "docs/")), taken);      // the folder it is in
+  EXPECT_EQ(ErrorOf(vfs_->Move(a.alias, "docs/")), taken);  // the folder it is in
   EXPECT_EQ(ErrorOf(vfs_->Move(a.alias, "other/")), taken);
   EXPECT_EQ(Stored(a).name, "a.txt");
   EXPECT_EQ(Stored(a).parent, "docs/");
@@ -337,6 +409,162 @@ TEST_P(VfsTest, ABurstOfCreationsLeavesNoThreadPerPoll) {
   // The clients' own threads, and a little room for libraries' helpers.
   EXPECT_LE(peak, before + kClients + 4);
   EXPECT_LE(ThreadCount(), before + 4);
+}
+
+TEST_P(VfsTest, BadNamesAreRefusedWhereverANameIsSet) {
+  using namespace std::string_literals;
+  const struct {
+    std::string name;
+    const char* error;
+  } bad[] = {
+      {"", model::kNameEmpty},
+      {" \t ", model::kNameEmpty},
+      {".", model::kNameDots},
+      {"..", model::kNameDots},
+      {" .. ", model::kNameDots},
+      {"a/b", model::kNameSeparator},
+      {"/", model::kNameSeparator},
+      {"a\\b", model::kNameSeparator},
+      {"a\0b"s, model::kNameControl},
+      {"tab\there", model::kNameControl},
+      {"line\nbreak", model::kNameControl},
+      {"bell\a", model::kNameControl},
+      {"del\x7f", model::kNameControl},
+      {"next\xc2\x85line", model::kNameControl},  // U+0085, a C1 control
+      {"csi\xc2\x9b", model::kNameControl},       // U+009B
+  };
+  Matter kept = Uploaded("", "kept.txt", "k");
+  for (const auto& c : bad) {
+    SCOPED_TRACE(::testing::PrintToString(c.name));
+    Matter file = File("", "", 1);
+    file.name = c.name;  // as a caller might set it, untrimmed
+    Matter folder = file;
+    folder.dir_type = 2;
+    for (Matter* m : {&file, &folder}) {
+      auto refused = vfs_->Create(*m);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().Message(), c.error);
+      EXPECT_EQ(refused.error().Kind(), util::ErrorKind::kInvalid);
+      EXPECT_EQ(m->id, 0);
+    }
+    auto renamed = vfs_->Rename(kept.alias, c.name);
+    EXPECT_EQ(ErrorOf(renamed), c.error);
+    EXPECT_EQ(Stored(kept).name, "kept.txt");
+  }
+  auto all = matters_.FindAll({.draft = true});
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->rows.empty());
+  EXPECT_EQ(Listed(""), std::vector<std::string>{"kept.txt"});
+
+  // Dots inside a name, non-breaking and other non-ASCII characters are fine.
+  for (const char* good : {"a..b", ".hidden", "x\xc2\xa0y", "\xc3\xa9t\xc3\xa9.txt", "…"}) {
+    Matter m = File("", good, 1);
+    EXPECT_TRUE(vfs_->Create(m)) << good;
+  }
+  ASSERT_TRUE(vfs_->Rename(kept.alias, "r\xc3\xa9sum\xc3\xa9.txt"));
+}
+
+TEST_P(VfsTest, NegativeSizesAreRefused) {
+  SetQuota(kOwner, 100, 60);
+  Matter file = File("", "negative.txt", -50);  // would wrap past the quota check
+  auto refused = vfs_->Create(file);
+  EXPECT_EQ(ErrorOf(refused), "size cannot be negative");
+  EXPECT_EQ(refused.error().Kind(), util::ErrorKind::kInvalid);
+  Matter folder = File("", "negative", -1);
+  folder.dir_type = 2;
+  EXPECT_EQ(ErrorOf(vfs_->Create(folder)), "size cannot be negative");
+  auto drafts = matters_.FindAll({.draft = true});
+  ASSERT_TRUE(drafts);
+  EXPECT_TRUE(drafts->rows.empty());
+  EXPECT_TRUE(Listed("").empty());
+  EXPECT_EQ(Used(), 60u);
+}
+
+// An upload reserves its size from its creation until it is confirmed
+// (then charged) or gone for good.
+TEST_P(VfsTest, PendingUploadsReserveTheirSizes) {
+  SetQuota(kOwner, 100, 60);
+  Matter first = File("", "first.txt", 39);
+  ASSERT_TRUE(vfs_->Create(first));
+  Matter second = File("", "second.txt", 39);
+  EXPECT_EQ(ErrorOf(vfs_->Create(second)), "insufficient storage space");
+  Matter small = File("", "small.txt", 0);
+  ASSERT_TRUE(vfs_->Create(small));
+
+  ASSERT_TRUE(vfs_->Delete(first.alias));  // recovery would bring it back
+  EXPECT_EQ(ErrorOf(vfs_->Create(second)), "insufficient storage space");
+  RecycleBin bin(bins_, matters_, storage_);
+  ASSERT_TRUE(bin.Delete(Items().at(0).alias));
+  ASSERT_TRUE(vfs_->Create(second));
+  EXPECT_EQ(Used(), 60u);
+
+  Upload(second, std::string(39, 'x'));
+  ASSERT_TRUE(vfs_->UploadDone(second));
+  EXPECT_EQ(Used(), 99u);
+  Matter third = File("", "third.txt", 1);  // 60 + 39 + 1 fills the quota exactly
+  EXPECT_EQ(ErrorOf(vfs_->Create(third)), "insufficient storage space");
+}
+
+TEST_P(VfsTest, PendingUploadsAreBoundedPerUser) {
+  vfs_.reset();
+  vfs_ = MakeVfs(3);
+  std::vector<Matter> files;
+  for (int i = 0; i < 3; ++i) {
+    files.push_back(File("", "f" + std::to_string(i) + ".txt", 1));
+    ASSERT_TRUE(vfs_->Create(files.back()));
+  }
+  Matter extra = File("", "extra.txt", 1);
+  auto refused = vfs_->Create(extra);
+  EXPECT_EQ(ErrorOf(refused), kTooManyPendingUploads);
+  EXPECT_EQ(refused.error().Kind(), util::ErrorKind::kUnavailable);
+  ExpectPolls(3);
+  Folder("", "folders-are-not-uploads");
+
+  const std::int64_t other = kOwner + 1;  // each user has a bound of their own
+  SetQuota(other, 100, 0);
+  Matter theirs = File("", "theirs.txt", 1, other);
+  ASSERT_TRUE(vfs_->Create(theirs));
+
+  Upload(files[0], "1");
+  ASSERT_TRUE(vfs_->UploadDone(files[0]));
+  ASSERT_TRUE(vfs_->Create(extra));
+}
+
+TEST_P(VfsTest, MovesAndCopiesNeedAnExistingFolderOutsideTheMatter) {
+  Matter docs = Folder("", "docs");
+  Matter sub = Folder("docs/", "sub");
+  Folder("docs/sub/", "deep");
+  Matter note = Uploaded("docs/", "note.txt", "n");
+  Matter file = Uploaded("", "a.txt", "a");
+  const std::string missing = "target folder does not exist";
+  const std::string itself = "cannot move a folder into itself";
+
+  EXPECT_EQ(ErrorOf(vfs_->Move(docs.alias, "docs/")), itself);
+  EXPECT_EQ(ErrorOf(vfs_->Move(docs.alias, "docs/sub/")), itself);
+  EXPECT_EQ(ErrorOf(vfs_->Move(docs.alias, "/docs/sub/deep")), itself);
+  EXPECT_EQ(ErrorOf(vfs_->Move(sub.alias, "docs/sub/deep/")), itself);
+  EXPECT_EQ(ErrorOf(vfs_->Move(docs.alias, "nowhere/")), missing);
+  EXPECT_EQ(ErrorOf(vfs_->Move(file.alias, "docs/nowhere/")), missing);
+  EXPECT_EQ(ErrorOf(vfs_->Move(file.alias, "docs/note.txt/")), missing);  // a file is no folder
+  EXPECT_EQ(ErrorOf(vfs_->Copy(file.alias, "nowhere/")), missing);
+  EXPECT_EQ(ErrorOf(vfs_->Copy(docs.alias, "docs/nowhere/")), missing);
+  Matter lost = File("docs/note.txt/", "lost.txt", 1);
+  EXPECT_EQ(ErrorOf(vfs_->Create(lost)), "base dir not exist");
+  EXPECT_EQ(Stored(docs).parent, "");
+  EXPECT_EQ(Stored(sub).parent, "docs/");
+
+  // Paths are taken in their stored form; the top level is always there.
+  ASSERT_TRUE(vfs_->Move(file.alias, "/docs//sub"));
+  EXPECT_EQ(Stored(file).parent, "docs/sub/");
+  ASSERT_TRUE(vfs_->Move(sub.alias, ""));
+  EXPECT_EQ(Listed(""), (std::vector<std::string>{"sub", "docs"}));
+  EXPECT_EQ(Listed("sub/"), (std::vector<std::string>{"deep", "a.txt"}));
+  auto copy = vfs_->Copy(note.alias, "sub/deep");
+  ASSERT_TRUE(copy) << ErrorOf(copy);
+  EXPECT_EQ(copy->parent, "sub/deep/");
+  auto folder_copy = vfs_->Copy(sub.alias, "sub/");  // into itself: a snapshot, once
+  ASSERT_TRUE(folder_copy) << ErrorOf(folder_copy);
+  EXPECT_EQ(Listed("sub/sub/"), (std::vector<std::string>{"deep", "a.txt"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, VfsTest, ::testing::ValuesIn(db::testing::Engines()),
