@@ -54,7 +54,8 @@ class VirtualFs {
  public:
   virtual ~VirtualFs() = default;
 
-  // Copies the matter into the folder `to`; the copy shares the object key.
+  // Copies the matter into the existing folder `to`; the copy shares the
+  // object key and is not charged.
   virtual util::Result<model::Matter> Copy(const std::string& alias,
                                            const std::string& to) const = 0;
   // Stores a folder, or a file with its object key and upload address (set
@@ -66,15 +67,18 @@ class VirtualFs {
   virtual Fetched Get(const std::string& alias) const = 0;
   virtual util::Result<db::Page<model::Matter>> List(
       const repo::MatterListOption& option) const = 0;
+  // Moves the matter into the existing folder `to` (stored in its cleaned
+  // form; "" is the top level), never into a folder's own subtree.
   virtual util::Result<void> Move(const std::string& alias, const std::string& to) const = 0;
   // For the owner or an administrator: 2 toggles the public flag, any other
   // value is stored as given.
   virtual util::Result<void> Openness(const std::string& alias, std::int64_t openness,
                                       std::int64_t uid, bool is_admin) const = 0;
   virtual util::Result<void> Rename(const std::string& alias, const std::string& name) const = 0;
-  // Confirms the upload of the stored file `matter.id` when its object is in
-  // the bucket (the bucket's not-found error otherwise), charging the owner
-  // once whoever confirms it; `matter` gets the stored upload time.
+  // Confirms the upload of the file as read from the repository when its
+  // object is in the bucket (the bucket's not-found error otherwise),
+  // charging the owner once whoever confirms it; `matter` gets the stored
+  // upload time.
   virtual util::Result<void> UploadDone(model::Matter& matter) const = 0;
 };
 
