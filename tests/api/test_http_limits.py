@@ -1,6 +1,7 @@
 """The HTTP frame under hostile clients: endless framing lines, connection
 hoarding and ambiguous message framing."""
 import re
+import resource
 import select
 import socket
 
@@ -87,7 +88,15 @@ def read_answer(sock):
     return data
 
 
+def raise_open_file_limit(wanted):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and soft < wanted:
+        ceiling = wanted if hard == resource.RLIM_INFINITY else min(wanted, hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (ceiling, hard))
+
+
 def test_idle_connections_make_room_and_busy_ones_do_not(run_moku):
+    raise_open_file_limit(4096)  # this client holds over a thousand sockets
     port = free_port()
     moku = run_moku("server", "--port", str(port), env={"HTTP.MAX_CONNECTIONS": "50"})
     moku.wait_listening(port)
