@@ -20,8 +20,8 @@ RoleClaims AnonymousClaims() {
 // A verified token of a user counts only while the account stands; the
 // anonymous caller (uid 0) has no account to look up. Answers and returns
 // false when the request must stop.
-bool CheckStanding(http::Context& ctx, const RoleClaims& claims, StandingCache& standing) {
-  std::int64_t uid = claims.Uid();
+bool CheckStanding(http::Context& ctx, std::int64_t uid, const RoleClaims& claims,
+                   StandingCache& standing) {
   if (uid == 0) return true;
   auto found = standing.Get(uid);
   if (!found) {
@@ -78,7 +78,8 @@ http::HandlerFunc LoginAuthWithRoles(std::shared_ptr<const SessionTokens> tokens
       http::JSONError(ctx, 401, claims.error());
       return;
     }
-    if (!CheckStanding(ctx, *claims, *standing)) return;
+    std::int64_t uid = claims->Uid();
+    if (!CheckStanding(ctx, uid, *claims, *standing)) return;
     std::vector<std::string> roles = claims->roles.value_or(std::vector<std::string>{});
     const Rule* rule = rules->Decide(ctx.Header("Host"), ctx.Req().path, ctx.Req().method);
     bool granted = rule != nullptr && rule->Grants(roles);
@@ -90,7 +91,7 @@ http::HandlerFunc LoginAuthWithRoles(std::shared_ptr<const SessionTokens> tokens
       http::JSONError(ctx, 403, "access deny");
       return;
     }
-    ctx.Set(kCtxUid, claims->Uid());
+    ctx.Set(kCtxUid, uid);
     ctx.Set(kCtxRole, std::move(roles));
   };
 }
