@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "util/log.h"
+#include "util/text.h"
 
 namespace moku::http {
 namespace {
@@ -31,35 +32,6 @@ std::string_view Segment(std::string_view path, std::size_t pos, std::size_t& ne
   return path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
 }
 
-// The request's own path and query go into the redirect page: escaped, so
-// that they cannot add markup to it.
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // Answers with a redirect to the same path with its trailing slash toggled.
 void RedirectTrailingSlash(Context& ctx) {
   const Request& req = ctx.Req();
@@ -76,7 +48,7 @@ void RedirectTrailingSlash(Context& ctx) {
   if (get_like) {
     std::string text = status == 301 ? "Moved Permanently" : "Temporary Redirect";
     ctx.Data(status, "text/html; charset=utf-8",
-             "<a href=\"" + HtmlEscape(location) + "\">" + text + "</a>.\n\n");
+             "<a href=\"" + util::HtmlEscape(location) + "\">" + text + "</a>.\n\n");
   } else {
     ctx.AbortWithStatus(status);
   }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "util/base64.h"
+#include "util/text.h"
 
 namespace moku::service {
 
@@ -151,37 +152,11 @@ util::Result<smtp::Server> ParseServer(const db::Opts& opts) {
                       opts.GetString("password"), opts.GetBool("allow_plaintext")};
 }
 
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // Every "%s" takes the link and "%%" stands for "%", as templates written
 // for printf-style filling expect; other "%" stay as they are. `placed`
 // tells whether the link went in at all.
 std::string FillTemplate(std::string_view tpl, std::string_view link, bool* placed = nullptr) {
-  std::string escaped = HtmlEscape(link);
+  std::string escaped = util::HtmlEscape(link);
   std::string out;
   if (placed != nullptr) *placed = false;
   for (std::size_t i = 0; i < tpl.size(); ++i) {

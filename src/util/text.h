@@ -13,6 +13,10 @@ std::string AsciiUpper(std::string_view text);
 // Equal when letters A-Z and a-z are taken without regard to case.
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 
+// Text safe inside HTML elements and quoted attributes: & < > " ' escaped
+// (as &amp; &lt; &gt; &#34; &#39;).
+std::string HtmlEscape(std::string_view text);
+
 // Without leading and trailing blanks and tabs.
 std::string_view TrimBlanks(std::string_view text);
 
