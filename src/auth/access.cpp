@@ -91,21 +91,17 @@ http::HandlerFunc LoginAuthWithRoles(std::shared_ptr<const SessionTokens> tokens
       http::JSONError(ctx, 403, "access deny");
       return;
     }
-    ctx.Set(kCtxUid, uid);
-    ctx.Set(kCtxRole, std::move(roles));
+    SetCaller(ctx, model::Caller{uid, std::move(roles)});
   };
 }
 
-std::int64_t UidGet(const http::Context& ctx) {
-  const std::any* value = ctx.Get(kCtxUid);
-  const auto* uid = value ? std::any_cast<std::int64_t>(value) : nullptr;
-  return uid ? *uid : 0;
-}
+void SetCaller(http::Context& ctx, model::Caller caller) { ctx.Set(kCtxCaller, std::move(caller)); }
 
-bool IsAdmin(const http::Context& ctx) {
-  const std::any* value = ctx.Get(kCtxRole);
-  const auto* roles = value ? std::any_cast<std::vector<std::string>>(value) : nullptr;
-  return roles && std::find(roles->begin(), roles->end(), "admin") != roles->end();
+const model::Caller& CallerOf(const http::Context& ctx) {
+  static const model::Caller kAnonymous{};
+  const std::any* value = ctx.Get(kCtxCaller);
+  const auto* caller = value ? std::any_cast<model::Caller>(value) : nullptr;
+  return caller ? *caller : kAnonymous;
 }
 
 }  // namespace moku::auth

@@ -1,6 +1,6 @@
 // Request identity and the API's gates: the installation gate, the access-rule
 // check that turns the caller's token into claims and lets the rules table
-// decide, and the readers of the identity it records (`ctx-uid`, `role`).
+// decide, and the reader of the caller it records.
 // The middleware holds only immutable state; safe from any thread.
 #pragma once
 
@@ -13,11 +13,12 @@
 #include "auth/standing.h"
 #include "cli/config.h"
 #include "http/context.h"
+#include "model/caller.h"
 
 namespace moku::auth {
 
-inline constexpr const char* kCtxUid = "ctx-uid";
-inline constexpr const char* kCtxRole = "role";
+// The request store's key of the caller; read it through CallerOf.
+inline constexpr const char* kCtxCaller = "caller";
 
 // 520 "system is not initialized" until the configuration has `installed`.
 http::HandlerFunc Installer(const cli::Config& config);
@@ -39,7 +40,13 @@ util::Result<RoleClaims> Token2Roles(const http::Context& ctx, const SessionToke
 // The X-Token header, else the query-unescaped x-token cookie, else empty.
 std::string TokenCookieGet(const http::Context& ctx);
 
-std::int64_t UidGet(const http::Context& ctx);
-bool IsAdmin(const http::Context& ctx);
+// Recorded once per request by the access-rule check.
+void SetCaller(http::Context& ctx, model::Caller caller);
+// The caller recorded on the request; anonymous when none is (the
+// installation routes, requests refused before the check ended).
+const model::Caller& CallerOf(const http::Context& ctx);
+
+inline std::int64_t UidGet(const http::Context& ctx) { return CallerOf(ctx).uid; }
+inline bool IsAdmin(const http::Context& ctx) { return CallerOf(ctx).IsAdmin(); }
 
 }  // namespace moku::auth

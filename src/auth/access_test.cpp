@@ -181,12 +181,11 @@ TEST(Identity, ReadersAndCookie) {
   EXPECT_EQ(TokenCookieGet(ctx), "a b c");
   EXPECT_EQ(UidGet(ctx), 0);
   EXPECT_FALSE(IsAdmin(ctx));
-  ctx.Set(kCtxRole, std::vector<std::string>{"Admin"});
+  SetCaller(ctx, {7, {"Admin"}});
   EXPECT_FALSE(IsAdmin(ctx));
-  ctx.Set(kCtxRole, std::vector<std::string>{"member", "admin"});
+  SetCaller(ctx, {7, {"member", "admin"}});
   EXPECT_TRUE(IsAdmin(ctx));
-  ctx.Set(kCtxUid, std::string("7"));  // not an integer
-  EXPECT_EQ(UidGet(ctx), 0);
+  EXPECT_EQ(UidGet(ctx), 7);
 }
 
 TEST(Rules, BuiltInTableParsesAndBadTablesFail) {

@@ -39,7 +39,7 @@ TEST(AnswerPolicy, AnswersLeaveUnchangedAndTheLogKeepsNoSecrets) {
   http::Router router(false);
   http::RouterGroup api = router.Group("/api", {AnswerPolicy(true)});
   api.GET("/shares/:alias", "share", [](http::Context& ctx) {
-    ctx.Set(auth::kCtxUid, std::int64_t{3});
+    auth::SetCaller(ctx, {3, {"member"}});
     http::JSONResponse(ctx, {{"uid", 9}, {"alias", ctx.Param("alias")}, {"secret", "s3cr3t"}});
   });
   api.GET("/empty", "empty", [](http::Context& ctx) { ctx.Resp().status = 204; });
@@ -66,7 +66,7 @@ TEST(AnswerPolicy, InputNamesCallerRouteAndParameters) {
   http::RouterGroup api = router.Group("/api", {AnswerPolicy(false)});
   util::Json input;
   api.GET("/shares/:alias", "share", [&input](http::Context& ctx) {
-    ctx.Set(auth::kCtxUid, std::int64_t{3});
+    auth::SetCaller(ctx, {3, {"member"}});
     http::JSONResponse(ctx, {{"uid", 9}});
     input = PolicyInput(ctx, false);
   });
