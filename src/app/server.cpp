@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "api/user_key.h"
 #include "auth/access.h"
 #include "auth/secrets.h"
 #include "http/lifecycle.h"
@@ -61,12 +62,19 @@ Services NewServices(cli::Config& config, const Repositories& rp) {
   return sv;
 }
 
+ApiResources NewApiResources(const Repositories& rp, const Services& sv) {
+  ApiResources ap;
+  ap.in_order.push_back(std::make_unique<api::UserKeyResource>(rp.user_keys, *sv.user_keys));
+  return ap;
+}
+
 std::unique_ptr<Server> InitializeServer(cli::Config& config) {
   auto rp = std::make_unique<Repositories>(NewDBQueryFactory(config));
   UseCases uc = NewUseCases(*rp);
   Services sv = NewServices(config, *rp);
+  ApiResources ap = NewApiResources(*rp, sv);
   return std::make_unique<Server>(config, std::move(rp), std::move(uc), std::move(sv),
-                                  ApiResources{});
+                                  std::move(ap));
 }
 
 void SetupRoutes(http::Router& router, const cli::Config& config, const Services& sv,

@@ -108,6 +108,10 @@ UseCases NewUseCases(const Repositories& rp);
 // account services.
 Services NewServices(cli::Config& config, const Repositories& rp);
 
+// The resources in the order they register their routes; they keep
+// references into `rp` and `sv`.
+ApiResources NewApiResources(const Repositories& rp, const Services& sv);
+
 std::unique_ptr<Server> InitializeServer(cli::Config& config);
 
 // The /api group: the answer policy first, then (for every route after the
