@@ -87,7 +87,7 @@ void UserKeyResource::Delete(http::Context& ctx) const {
 std::optional<model::UserKey> UserKeyResource::FindOwn(http::Context& ctx) const {
   auto key = keys_.Find(auth::CallerOf(ctx).uid, std::string(ctx.Param("name")));
   if (!key) {
-    Refuse(ctx, key.error(), {.not_found = 400});
+    Refuse(ctx, key.error(), {.otherwise = 400});
     return std::nullopt;
   }
   return std::move(*key);
