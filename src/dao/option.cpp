@@ -29,7 +29,7 @@ util::Result<void> OptionDao::Set(const std::string& name, std::optional<db::Opt
         model::Option option{.name = name};
         if (auto found = Options().First(s, {kByName, {name}}); found) {
           option = std::move(*found);
-        } else if (found.error().Message() != db::kRecordNotFound) {
+        } else if (found.error().Kind() != util::ErrorKind::kNotFound) {
           // Unreadable settings are written over in place rather than
           // shadowed by a second row of the same name.
           if (auto id = s.QueryInt(kLiveIdByName, {name}); id) option.id = *id;

@@ -16,7 +16,7 @@ class OptionDao {
  public:
   explicit OptionDao(db::QueryFactory factory = {}) : factory_(factory) {}
 
-  // The option's settings; a missing option is "record not found".
+  // The option's settings; a missing option is "record not found" (kNotFound).
   util::Result<db::Opts> Get(const std::string& name) const;
   // Saves the option, replacing its settings when `opts` is given and
   // keeping the stored ones otherwise. A new option needs settings: its

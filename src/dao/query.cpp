@@ -57,7 +57,7 @@ Query& Query::WithLte(FieldName field, db::Value value) {
 
 Query& Query::WithLike(FieldName field, const db::Value& value) {
   params_.push_back("%" + Text(value) + "%");
-  return Add(fmt::format("{} like ?", field.name()));
+  return Add(fmt::format("LOWER({}) like LOWER(?)", field.name()));
 }
 
 Query& Query::WithIn(FieldName field, const db::Values& values) {

@@ -46,8 +46,10 @@ class Query {
   Query& WithGte(FieldName field, db::Value value);
   Query& WithLt(FieldName field, db::Value value);
   Query& WithLte(FieldName field, db::Value value);
-  // "field like ?" bound to the value's text with "%" before and after; the
-  // text's own "%" and "_" stay wildcards.
+  // "LOWER(field) like LOWER(?)" bound to the value's text with "%" before
+  // and after; the text's own "%" and "_" stay wildcards. Both sides are
+  // lowered so that ASCII letters match whatever their case on every engine
+  // (SQLite's LIKE ignores it, PostgreSQL's and binary collations do not).
   Query& WithLike(FieldName field, const db::Value& value);
   // One placeholder per value. An empty list matches no row (WithIn) or
   // every row (WithNin) and binds nothing.

@@ -44,7 +44,7 @@ class MysqlNamedLock {
   util::Result<void> Acquire() {
     auto granted = session_.QueryInt(kMysqlLock, {name_, kMysqlLockSeconds});
     if (!granted) return std::unexpected(granted.error());
-    if (*granted != 1) return util::Fail(kLockTimeout);
+    if (*granted != 1) return util::Fail(kLockTimeout, util::ErrorKind::kUnavailable);
     held_ = true;
     return {};
   }

@@ -27,7 +27,9 @@ util::Result<void> ShareDao::Update(std::int64_t id, model::Share& share) const 
   return internal::Transaction(factory_, [&](db::Session& s) -> util::Result<void> {
     auto existing = Shares().First(s, {kById, {id}});
     if (!existing) {
-      if (existing.error().Message() == db::kRecordNotFound) return util::Fail(kShareNotFound);
+      if (existing.error().Kind() == util::ErrorKind::kNotFound) {
+        return util::Fail(kShareNotFound, util::ErrorKind::kNotFound);
+      }
       return std::unexpected(existing.error());
     }
     share.id = id;  // the row looked up is the row written

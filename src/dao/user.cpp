@@ -43,7 +43,7 @@ bool IsLegacyDigest(std::string_view stored) {
 
 db::Table<model::User> Users() { return db::Table<model::User>(model::User::Describe()); }
 
-bool NotFound(const util::Error& error) { return error.Message() == db::kRecordNotFound; }
+bool NotFound(const util::Error& error) { return error.Kind() == util::ErrorKind::kNotFound; }
 
 // An id given as text. Text that is not a decimal integer names no user on
 // any engine (PostgreSQL would refuse to compare it, MySQL would read "7x" as 7).

@@ -102,6 +102,7 @@ class UserDao {
  public:
   explicit UserDao(db::QueryFactory factory = {}) : factory_(factory) {}
 
+  // A missing user is "user not exist" (kNotFound) for every lookup.
   // With profile and quota (zero-valued when their rows are missing).
   util::Result<model::User> Find(std::int64_t id) const;
   // Without profile and quota.
@@ -119,9 +120,10 @@ class UserDao {
   UserExistence PhoneExist(const std::string& phone) const;
   UserExistence TicketExist(const std::string& ticket) const;
 
-  // Writes the user, a fresh profile (nickname: the e-mail before its "@",
-  // or the whole address without one) and a quota of `quota_max` bytes
-  // (0: 50 MiB) in one transaction.
+  // Refuses (kConflict) an e-mail a live user has. Writes the user, a fresh
+  // profile (nickname: the e-mail before its "@", or the whole address
+  // without one) and a quota of `quota_max` bytes (0: 50 MiB) in one
+  // transaction.
   util::Result<model::User> Create(model::User user, std::uint64_t quota_max) const;
   util::Result<void> Activate(std::int64_t id) const;
   // Stores a new password hash (PasswordHash) on the live user and moves its

@@ -13,7 +13,9 @@ db::Table<model::UserKey> Keys() { return db::Table<model::UserKey>(model::UserK
 
 util::Result<model::UserKey> FindKey(db::Session& session, const db::Where& where) {
   auto key = Keys().First(session, where);
-  if (!key && key.error().Message() == db::kRecordNotFound) return util::Fail(kUserKeyNotExist);
+  if (!key && key.error().Kind() == util::ErrorKind::kNotFound) {
+    return util::Fail(kUserKeyNotExist, util::ErrorKind::kNotFound);
+  }
   return key;
 }
 
@@ -44,8 +46,8 @@ util::Result<model::UserKey> UserKeyDao::Create(model::UserKey key) const {
       factory_, "moku_user_key:" + std::to_string(key.uid) + ":" + key.name,
       [&](db::Session& s) -> util::Result<model::UserKey> {
         auto existing = FindKey(s, {kByOwnerAndName, {key.uid, key.name}});
-        if (existing) return util::Fail(kUserKeyExist + key.name);
-        if (existing.error().Message() != kUserKeyNotExist) return existing;
+        if (existing) return util::Fail(kUserKeyExist + key.name, util::ErrorKind::kConflict);
+        if (existing.error().Kind() != util::ErrorKind::kNotFound) return existing;
         model::UserKey created = std::move(key);
         if (auto inserted = Keys().Insert(s, created); !inserted) {
           return std::unexpected(inserted.error());

@@ -21,12 +21,13 @@ class UserKeyDao {
  public:
   explicit UserKeyDao(db::QueryFactory factory = {}) : factory_(factory) {}
 
-  // A missing key is "userKey not exist"; other failures pass unchanged.
+  // A missing key is "userKey not exist" (kNotFound); other failures pass
+  // unchanged.
   util::Result<model::UserKey> Find(std::int64_t uid, const std::string& name) const;
   util::Result<model::UserKey> FindByClientID(const std::string& access_key) const;
   // The query's conditions apply only when it binds values.
   util::Result<db::Page<model::UserKey>> FindAll(const Query& query) const;
-  // Refuses a second live key of the same name for the same user.
+  // Refuses (kConflict) a second live key of the same name for the same user.
   util::Result<model::UserKey> Create(model::UserKey key) const;
   // Every column of the key row.
   util::Result<void> Update(model::UserKey& key) const;

@@ -335,6 +335,9 @@ TEST_P(UserDaoTest, FindAllPagesWithProfilesAndQuotas) {
       {"second page", Query().WithPage(2, 4), 2, 6},
       {"past the end", Query().WithPage(3, 4), 0, 6},
       {"condition", Query().WithLike("email", "user").SetLimit(3), 3, 5},
+      // ASCII letters match whatever their case, on every engine.
+      {"e-mail search ignores case", Query().WithLike("email", "USER").SetLimit(10), 5, 5},
+      {"user name search ignores case", Query().WithLike("username", "uSeR3").SetLimit(10), 1, 1},
       // The deleted user matches the second branch but stays out.
       {"or-branch and deletion",
        Query().WithEq("username", "user1").OR().WithLike("email", "gone").SetLimit(10), 1, 1},

@@ -35,7 +35,8 @@ util::Result<std::string> MysqlConnect(std::string_view dsn) {
   }
   std::size_t slash = dsn.rfind('/');
   if (slash == std::string_view::npos) {
-    return util::Fail("invalid DSN: missing the slash separating the database name");
+    return util::Fail("invalid DSN: missing the slash separating the database name",
+                      util::ErrorKind::kInvalid);
   }
   std::string_view head = dsn.substr(0, slash), tail = dsn.substr(slash + 1);
   std::string_view credentials, address = head;
@@ -53,14 +54,17 @@ util::Result<std::string> MysqlConnect(std::string_view dsn) {
   }
   std::string_view protocol = address, target;
   if (std::size_t open = address.find('('); open != std::string_view::npos) {
-    if (address.back() != ')') return util::Fail("invalid DSN: network address not terminated");
+    if (address.back() != ')') {
+      return util::Fail("invalid DSN: network address not terminated", util::ErrorKind::kInvalid);
+    }
     protocol = address.substr(0, open);
     target = address.substr(open + 1, address.size() - open - 2);
   }
   if (protocol == "unix") {
     out += " unix_socket=" + ConnValue(target);
   } else if (!protocol.empty() && protocol != "tcp") {
-    return util::Fail(fmt::format("invalid DSN: unknown network {}", protocol));
+    return util::Fail(fmt::format("invalid DSN: unknown network {}", protocol),
+                      util::ErrorKind::kInvalid);
   } else {
     std::string_view host = target.empty() ? std::string_view("127.0.0.1") : target;
     std::string_view port = "3306";
@@ -132,7 +136,9 @@ Engine EngineFromDriver(std::string_view driver) {
 util::Result<std::string> ConnectString(Engine engine, std::string_view dsn) {
   switch (engine) {
     case Engine::kSqlite:
-      if (dsn.empty()) return util::Fail("sqlite: the database file name is empty");
+      if (dsn.empty()) {
+        return util::Fail("sqlite: the database file name is empty", util::ErrorKind::kInvalid);
+      }
       return "db=" + ConnValue(dsn) + " timeout=5";
     case Engine::kPostgres:
       return std::string(dsn);

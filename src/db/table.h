@@ -14,6 +14,11 @@ namespace moku::db {
 
 inline constexpr const char* kRecordNotFound = "record not found";
 
+// The lookup of a single record found no row.
+inline std::unexpected<util::Error> RecordNotFound() {
+  return util::Fail(kRecordNotFound, util::ErrorKind::kNotFound);
+}
+
 // A condition with "?" placeholders and its values. Column names in `sql`
 // come from code only.
 struct Where {
@@ -93,12 +98,12 @@ class Table {
     return rows;
   }
 
-  // The first matching row; "record not found" when there is none.
+  // The first matching row; RecordNotFound when there is none.
   util::Result<R> First(Session& session, const Where& where, FindOptions options = {}) const {
     options.limit = 1;
     auto rows = Find(session, where, options);
     if (!rows) return std::unexpected(rows.error());
-    if (rows->empty()) return util::Fail(kRecordNotFound);
+    if (rows->empty()) return RecordNotFound();
     return std::move(rows->front());
   }
 

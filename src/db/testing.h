@@ -123,6 +123,32 @@ class ScratchDatabase {
 
 inline void PrintTo(const EngineCase& engine, std::ostream* out) { *out << engine.name; }
 
+inline const char* KindName(util::ErrorKind kind) {
+  switch (kind) {
+    case util::ErrorKind::kInvalid:
+      return "invalid";
+    case util::ErrorKind::kNotFound:
+      return "not found";
+    case util::ErrorKind::kConflict:
+      return "conflict";
+    case util::ErrorKind::kForbidden:
+      return "forbidden";
+    case util::ErrorKind::kUnavailable:
+      return "unavailable";
+    case util::ErrorKind::kInternal:
+      break;
+  }
+  return "internal";
+}
+
+// "text [kind]" of a failed result, "<succeeded>" otherwise: one value to
+// compare, for tables of refusals.
+template <class T>
+std::string Failure(const util::Result<T>& result) {
+  if (result) return "<succeeded>";
+  return fmt::format("{} [{}]", result.error().Message(), KindName(result.error().Kind()));
+}
+
 // gtest parameter names.
 struct EngineName {
   template <class ParamInfo>

@@ -83,9 +83,11 @@ Matter NewMatter(std::int64_t uid, std::int64_t sid, const std::string& name) {
   m.uid = uid;
   m.sid = sid;
   m.alias = util::RandomText(16);
-  m.name = std::string(Trim(name));
+  m.name = TrimName(name);
   return m;
 }
+
+std::string TrimName(std::string_view name) { return std::string(Trim(name)); }
 
 util::Result<void> ValidateName(std::string_view name) {
   std::string_view trimmed = Trim(name);

@@ -60,8 +60,13 @@ struct Matter {
                    const util::Clock& clock = util::Time::Now);
 };
 
-// A new file record: 16-character alias, trimmed name, everything else zero.
+// A new file record: 16-character alias, name trimmed (TrimName),
+// everything else zero.
 Matter NewMatter(std::int64_t uid, std::int64_t sid, const std::string& name);
+
+// The name without surrounding white space (blanks, tabs, line breaks, form
+// and vertical feeds), as every name a matter gets is stored.
+std::string TrimName(std::string_view name);
 
 // Refuses (kInvalid) a name that is blank, "." or "..", or holds "/", "\\",
 // a C0 control character, DEL or a C1 control character (U+0080 to U+009F):

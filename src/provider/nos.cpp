@@ -6,7 +6,8 @@ namespace moku::nos {
 namespace {
 
 util::Error ConfigError(int status, std::string_view message) {
-  return util::Error(fmt::format("StatusCode = {}, Resource = , Message = {}", status, message));
+  return util::Error(fmt::format("StatusCode = {}, Resource = , Message = {}", status, message),
+                     util::ErrorKind::kInvalid);
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ util::Result<ProviderPtr> New(Config config) {
   const auto& registry = Registry();
   auto found = registry.find(Upper(config.provider));
   if (found == registry.end())
-    return util::Fail(fmt::format("provider {} not found", config.provider));
+    return util::Fail(fmt::format("provider {} not found", config.provider),
+                      util::ErrorKind::kInvalid);
   return found->second(std::move(config));
 }
 
@@ -62,8 +63,6 @@ std::vector<std::string> Names() {
   for (const auto& [name, constructor] : Registry()) names.push_back(name);
   return names;
 }
-
-bool IsNotFound(const util::Error& error) { return error.Message().ends_with(" (status 404)"); }
 
 HeaderMap HeaderRebuild(const HeaderMap& headers) {
   HeaderMap out;

@@ -66,15 +66,13 @@ using Constructor = util::Result<ProviderPtr> (*)(Config config);
 
 // Region "" becomes "auto", a custom host without "://" gets "http://", then
 // the upper-cased name picks the constructor. Unknown names fail with
-// "provider <name as given> not found".
+// "provider <name as given> not found" (kInvalid, as does a configuration
+// its constructor refuses). A call the service answers 404 (a Head of a
+// missing object, say) fails with kind kNotFound.
 util::Result<ProviderPtr> New(Config config);
 
 // The registry's names, in no fixed order.
 std::vector<std::string> Names();
-
-// True when a Head failed because the object is not there (the error texts of
-// every provider end in " (status 404)" then).
-bool IsNotFound(const util::Error& error);
 
 // Every value under the canonical form of its name ("x-amz-acl" becomes
 // "X-Amz-Acl"), values of a name kept in order.

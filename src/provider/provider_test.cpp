@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "provider/s3/client.h"
 #include "provider/s3_provider.h"
 #include "provider/uss_provider.h"
+#include "provider/vendor/vendor.h"
 #include "provider/vendor_providers.h"
 
 namespace moku::provider {
@@ -60,6 +62,7 @@ TEST(ProviderRegistry, NamesMatchWithoutCaseAndPickTheirProvider) {
     } else {
       ASSERT_FALSE(made.has_value());
       EXPECT_EQ(made.error().Message(), c.error);
+      EXPECT_EQ(made.error().Kind(), util::ErrorKind::kInvalid);
     }
   }
 }
@@ -120,11 +123,17 @@ TEST(ProviderHeaderRebuild, CanonicalNamesKeepValueOrder) {
   EXPECT_EQ(HeaderRebuild(in), expected);
 }
 
-TEST(ProviderNotFound, TellsMissingObjectsApart) {
-  EXPECT_TRUE(IsNotFound(util::Error("NotFound: Not Found (status 404)")));
-  EXPECT_TRUE(IsNotFound(util::Error("40400001: file or directory not found (status 404)")));
-  EXPECT_FALSE(IsNotFound(util::Error("Forbidden: Forbidden (status 403)")));
-  EXPECT_FALSE(IsNotFound(util::Error("RequestError: GET http://x/: Couldn't connect to server")));
+// A missing object is told apart by its kind, whichever client answered.
+TEST(ProviderNotFound, OnlyA404IsNotFound) {
+  using util::ErrorKind;
+  const std::pair<int, ErrorKind> cases[] = {
+      {404, ErrorKind::kNotFound}, {403, ErrorKind::kInternal}, {0, ErrorKind::kInternal}};
+  for (const auto& [status, kind] : cases) {
+    EXPECT_EQ((s3::Error{.status = status, .code = "X"}.AsUtil().Kind()), kind) << status;
+    EXPECT_EQ((vendor::Error{.status = status, .code = "X"}.AsUtil().Kind()), kind) << status;
+  }
+  const s3::Error missing{.status = 404, .code = "NotFound", .message = "Not Found"};
+  EXPECT_EQ(missing.AsUtil().Message(), "NotFound: Not Found (status 404)");
 }
 
 }  // namespace

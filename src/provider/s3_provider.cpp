@@ -24,7 +24,8 @@ util::Result<S3Provider> S3Provider::Make(const Config& config, s3::Clock clock)
     if (!custom) return std::unexpected(custom.error());
     // A URL without a host would send every download nowhere.
     if (custom->host.empty()) {
-      return util::Fail(fmt::format("custom host \"{}\" names no host", config.custom_host));
+      return util::Fail(fmt::format("custom host \"{}\" names no host", config.custom_host),
+                        util::ErrorKind::kInvalid);
     }
     hook = [scheme = custom->scheme, host = custom->host](s3::Url& url) {
       url.scheme = scheme;

@@ -374,7 +374,7 @@ TEST_F(S3ProviderPeer, HeadOfAMissingObjectFailsWithTheClientsNotFound) {
   auto missing = provider->Head("not/there.txt");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "NotFound: Not Found (status 404)");
-  EXPECT_TRUE(IsNotFound(missing.error()));
+  EXPECT_EQ(missing.error().Kind(), util::ErrorKind::kNotFound);
 
   Config wrong = PeerConfig("S3");
   wrong.access_secret = "not-the-secret";
@@ -382,7 +382,7 @@ TEST_F(S3ProviderPeer, HeadOfAMissingObjectFailsWithTheClientsNotFound) {
   auto refused = Make(wrong)->Head("there.txt");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), "Forbidden: Forbidden (status 403)");
-  EXPECT_FALSE(IsNotFound(refused.error()));
+  EXPECT_NE(refused.error().Kind(), util::ErrorKind::kNotFound);
 }
 
 TEST_F(S3ProviderPeer, SignedGetReturnsTheBytesAsAnAttachment) {
@@ -425,7 +425,7 @@ TEST_F(S3ProviderPeer, ListMoveAndDelete) {
   EXPECT_EQ(*listed, expected);
 
   ASSERT_TRUE(provider->Move("a/1.txt", "moved/1 \xC3\xA9.txt").has_value());
-  EXPECT_TRUE(IsNotFound(provider->Head("a/1.txt").error()));
+  EXPECT_EQ(provider->Head("a/1.txt").error().Kind(), util::ErrorKind::kNotFound);
   auto moved = provider->Head("moved/1 \xC3\xA9.txt");
   ASSERT_TRUE(moved.has_value()) << moved.error().Message();
   EXPECT_EQ(moved->etag, "\"" + vendor::Md5Hex("bytes of a/1.txt") + "\"");
@@ -437,7 +437,7 @@ TEST_F(S3ProviderPeer, ListMoveAndDelete) {
   EXPECT_TRUE(provider->Head("b/4.txt").has_value());
 
   ASSERT_TRUE(provider->ObjectDelete("b/4.txt").has_value());
-  EXPECT_TRUE(IsNotFound(provider->Head("b/4.txt").error()));
+  EXPECT_EQ(provider->Head("b/4.txt").error().Kind(), util::ErrorKind::kNotFound);
   ASSERT_TRUE(provider->ObjectsDelete({"a/2 two.txt", "a/sub/3.txt", "never/existed"}).has_value());
   auto left = provider->List("");
   ASSERT_TRUE(left.has_value()) << left.error().Message();

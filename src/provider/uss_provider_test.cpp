@@ -98,7 +98,7 @@ TEST(UssProvider, HeadReportsTheMd5AndType) {
                            .type = "image/png"}));
   auto missing = provider.Head("missing");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(IsNotFound(missing.error()));
+  EXPECT_EQ(missing.error().Kind(), util::ErrorKind::kNotFound);
 }
 
 TEST(UssProvider, ObjectsDeleteStopsAtTheFirstFailure) {

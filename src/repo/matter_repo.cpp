@@ -25,13 +25,20 @@ constexpr const char* kSidIs = "sid = ?";
 constexpr const char* kOwnerIs = "uid = ? AND sid = ?";
 constexpr const char* kParentIs = "parent = ?";
 constexpr const char* kPublicIs = "is_public = ?";
-constexpr const char* kNameLike = "name LIKE ?";
+// Searches ignore the case of ASCII letters on every engine: SQLite's LIKE
+// does so by itself, PostgreSQL's and MariaDB's binary collation do not.
+constexpr const char* kNameLike = "LOWER(name) LIKE LOWER(?)";
 constexpr const char* kTypeIn = "type IN (?, ?, ?, ?, ?, ?, ?)";
-constexpr const char* kTypeLike = "type LIKE ?";
+constexpr const char* kTypeLike = "LOWER(type) LIKE LOWER(?)";
 constexpr const char* kConfirmed = "uploaded_at IS NOT NULL";
 constexpr const char* kUnconfirmed = "uploaded_at IS NULL";
 constexpr const char* kIsFolder = "dirtype > 0";
 constexpr const char* kUnconfirmedById = "id = ? AND uploaded_at IS NULL";
+// One statement that writes the count alone: concurrent visits all count,
+// and a rename stored meanwhile is not written back.
+constexpr const char* kCountVisit =
+    "UPDATE moku_matter SET v_click = v_click + 1 WHERE id = ? AND deleted_at IS NULL";
+constexpr const char* kVisitsOf = "SELECT v_click FROM moku_matter WHERE id = ?";
 // Unconfirmed files of one owner that may still be confirmed: live ones, and
 // trashed ones whose recycle-bin item is still there (recovery brings them
 // back). Rows trashed by the stale cleanup have no item and are left out.
@@ -347,7 +354,7 @@ util::Result<void> MatterDBQuery::Create(Matter& matter) const {
   return internal::InTransaction(factory_, [&](Session& s) -> util::Result<void> {
     auto base = PathExistIn(s, matter.uid, matter.sid, matter.parent, true);
     if (!base) return std::unexpected(base.error());
-    if (!*base) return util::Fail(kBaseDirNotExist);
+    if (!*base) return util::Fail(kBaseDirNotExist, util::ErrorKind::kNotFound);
     auto taken = PathExistIn(s, matter.uid, matter.sid, matter.FullPath());
     if (!taken) return std::unexpected(taken.error());
     if (*taken) matter.name = ClashName(matter.name, clock_());
@@ -363,7 +370,7 @@ util::Result<Matter> MatterDBQuery::Copy(std::int64_t id, const std::string& des
     copy.parent = destination;
     auto taken = PathExistIn(s, source->uid, source->sid, copy.FullPath());
     if (!taken) return std::unexpected(taken.error());
-    if (*taken) return util::Fail(kSameNameExists);
+    if (*taken) return util::Fail(kSameNameExists, util::ErrorKind::kConflict);
 
     // Read before writing, so a copy into the source's own subtree is not
     // copied again.
@@ -402,14 +409,13 @@ util::Result<void> MatterDBQuery::Update(std::int64_t id, const Matter& matter) 
       auto sql = fmt::format(kRebaseSubtree, SqlFor(s.dialect()).rebased_parent, subtree->sql);
       if (auto moved = s.Exec(sql, values); !moved) return std::unexpected(moved.error());
     }
-    // The upload time is ConfirmUpload's alone: a copy read before the
-    // confirmation would otherwise take it back, and a second confirmation
-    // would charge again.
+    // The upload time is ConfirmUpload's alone and the visit count
+    // CountVisit's: a copy read before either would otherwise take it back
+    // (and a second confirmation would charge again).
     auto written = Matters().Update(s,
                                     {{"name", matter.name},
                                      {"parent", matter.parent},
-                                     {"is_public", std::int64_t{matter.is_public}},
-                                     {"v_click", matter.v_click}},
+                                     {"is_public", std::int64_t{matter.is_public}}},
                                     {kById, {matter.id}});
     if (!written) return std::unexpected(written.error());
     return {};
@@ -431,6 +437,16 @@ util::Result<bool> MatterDBQuery::ConfirmUpload(std::int64_t id, util::Time at) 
       return std::unexpected(added.error());
     }
     return true;
+  });
+}
+
+// The count is read back in the same transaction, which holds the row.
+util::Result<std::int64_t> MatterDBQuery::CountVisit(std::int64_t id) const {
+  return internal::InTransaction(factory_, [&](Session& s) -> util::Result<std::int64_t> {
+    auto counted = s.Exec(kCountVisit, {id});
+    if (!counted) return std::unexpected(counted.error());
+    if (*counted == 0) return db::RecordNotFound();
+    return s.QueryInt(kVisitsOf, {id});
   });
 }
 
@@ -461,7 +477,10 @@ util::Result<void> MatterDBQuery::Recovery(std::int64_t id) const {
     if (!matter) return std::unexpected(matter.error());
     auto parent = PathExistIn(s, matter->uid, matter->sid, matter->parent);
     if (!parent) return std::unexpected(parent.error());
-    if (!*parent) return util::Fail(fmt::format(kRecoveryParentNotFound, matter->parent));
+    if (!*parent) {
+      return util::Fail(fmt::format(kRecoveryParentNotFound, matter->parent),
+                        util::ErrorKind::kNotFound);
+    }
     // A live matter has no marker; the empty one would select every live row.
     if (matter->trashed_by.empty()) return {};
     // A raw restore: update times stay as they were.

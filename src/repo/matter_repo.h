@@ -68,7 +68,7 @@ class MatterDBQuery {
   // `clock` gives the local time of the clash rename.
   explicit MatterDBQuery(db::QueryFactory factory, util::Clock clock = util::Time::Now);
 
-  // Live matters; "record not found" when there is none.
+  // Live matters; "record not found" (kNotFound) when there is none.
   util::Result<model::Matter> Find(std::int64_t id) const;
   util::Result<model::Matter> FindByAlias(const std::string& alias) const;
   util::Result<model::Matter> FindWith(const MatterFindWithOption& option) const;
@@ -86,18 +86,20 @@ class MatterDBQuery {
   // limit lists every row and counts them; otherwise the paged-listing rule.
   util::Result<db::Page<model::Matter>> FindAll(const MatterListOption& option) const;
 
-  // Inserts a file or folder into an existing folder ("base dir not exist"
-  // when there is no live folder at its parent); a taken path renames it
-  // once to name_YYYYMMDD_HHMMSS.ext. The matter gets its id (and new name).
+  // Inserts a file or folder into an existing folder ("base dir not exist",
+  // kNotFound, when there is no live folder at its parent); a taken path
+  // renames it once to name_YYYYMMDD_HHMMSS.ext. The matter gets its id (and
+  // new name).
   util::Result<void> Create(model::Matter& matter) const;
 
-  // Copies a matter into the folder `destination`. A folder's live subtree is
-  // copied along: fresh aliases, parents rebased, the same object keys.
+  // Copies a matter into the folder `destination`; a taken name is
+  // kSameNameExists (kConflict). A folder's live subtree is copied along:
+  // fresh aliases, parents rebased, the same object keys.
   util::Result<model::Matter> Copy(std::int64_t id, const std::string& destination) const;
 
-  // Writes name, parent, openness and visit count of the row `matter.id`; a
-  // folder's live subtree follows its new path. The upload time is left to
-  // ConfirmUpload.
+  // Writes name, parent and openness of the row `matter.id`; a folder's live
+  // subtree follows its new path. The upload time is left to ConfirmUpload,
+  // the visit count to CountVisit.
   util::Result<void> Update(std::int64_t id, const model::Matter& matter) const;
 
   // Confirms the upload of the live file: stamps its upload time, records
@@ -107,10 +109,15 @@ class MatterDBQuery {
   // row changes.
   util::Result<bool> ConfirmUpload(std::int64_t id, util::Time at) const;
 
+  // Adds one visit to the live matter without writing anything else (its
+  // update time included); answers the count stored.
+  util::Result<std::int64_t> CountVisit(std::int64_t id) const;
+
   // Trashes the matter and, for a folder, its live subtree under one new marker.
   util::Result<void> Delete(std::int64_t id) const;
 
-  // Restores everything trashed with the matter, when its parent still lives.
+  // Restores everything trashed with the matter, when its parent still lives
+  // (kRecoveryParentNotFound, kNotFound, otherwise).
   util::Result<void> Recovery(std::int64_t id) const;
 
   // Object keys to purge with a trashed matter: a file's own, or those of the

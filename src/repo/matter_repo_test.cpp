@@ -292,8 +292,8 @@ TEST_P(MatterRepo, UpdateRewritesTheSubtreeAndOnlyTheGivenColumns) {
   EXPECT_EQ(repo_.Find(id["a/x/y"]).value().parent, "c/x/");
   EXPECT_EQ(repo_.Find(id["a/x/y/g.txt"]).value().parent, "c/x/y/");
 
-  // Only name, parent, openness and visits are written, zero values
-  // included; the upload time is the confirmation's.
+  // Only name, parent and openness are written, zero values included; the
+  // visit count is CountVisit's and the upload time the confirmation's.
   Matter f = repo_.Find(id["a/x/f.txt"]).value();
   const Matter stored = f;
   f.name = "f2.txt";
@@ -307,17 +307,15 @@ TEST_P(MatterRepo, UpdateRewritesTheSubtreeAndOnlyTheGivenColumns) {
   Matter read = Rows().at(f.id);
   EXPECT_EQ(read.name, "f2.txt");
   EXPECT_EQ(read.is_public, 1);
-  EXPECT_EQ(read.v_click, 3);
+  EXPECT_EQ(read.v_click, stored.v_click);
   EXPECT_EQ(read.uploaded_at, stored.uploaded_at);
   EXPECT_EQ(read.size, stored.size);
   EXPECT_EQ(read.type, stored.type);
   EXPECT_EQ(read.object, stored.object);
   EXPECT_EQ(read.created_at, stored.created_at);
   f.is_public = 0;
-  f.v_click = 0;
   ASSERT_TRUE(repo_.Update(f.id, f));
   EXPECT_EQ(repo_.Find(f.id).value().is_public, 0);
-  EXPECT_EQ(repo_.Find(f.id).value().v_click, 0);
 
   auto missing = repo_.Update(999999, f);
   ASSERT_FALSE(missing);
@@ -657,6 +655,53 @@ TEST_P(MatterRepo, OneOwnersFolderNeverTouchesAnothersAtTheSamePath) {
   ASSERT_TRUE(repo_.Recovery(docs.id));
   EXPECT_EQ(others(), moved);
   for (const auto& [row_id, row] : Rows()) EXPECT_FALSE(row.deleted_at.has_value()) << row.name;
+}
+
+TEST_P(MatterRepo, AVisitIsCountedAloneAndNoUpdateUndoesIt) {
+  Matter read = Add(1, "", "a.txt");  // as a fetch reads it, before counting
+  Matter renamed = read;
+  renamed.name = "b.txt";
+  Advance("2024-03-16 08:00:00");
+  ASSERT_TRUE(repo_.Update(renamed.id, renamed));  // stored between the read and the count
+  Advance("2024-03-17 08:00:00");
+  auto visits = repo_.CountVisit(read.id);
+  ASSERT_TRUE(visits) << testing::ErrorOf(visits);
+  EXPECT_EQ(*visits, 1);
+  Matter stored = repo_.Find(read.id).value();
+  EXPECT_EQ(stored.name, "b.txt");
+  EXPECT_EQ(stored.v_click, 1);
+  EXPECT_EQ(stored.updated_at, At("2024-03-16 08:00:00"));  // a visit changes nothing else
+
+  renamed.name = "c.txt";  // from a copy read before the visit
+  ASSERT_TRUE(repo_.Update(renamed.id, renamed));
+  EXPECT_EQ(repo_.Find(read.id).value().v_click, 1);
+  EXPECT_EQ(repo_.CountVisit(read.id).value(), 2);
+}
+
+TEST_P(MatterRepo, SearchesIgnoreTheCaseOfAsciiLetters) {
+  auto typed = [&](const std::string& name, const std::string& type) {
+    Matter m = Make(1, "", name);
+    m.type = type;
+    return Put(m);
+  };
+  typed("Annual REPORT.pdf", "Application/PDF");
+  typed("report-draft.txt", "text/plain");
+  typed("notes.txt", "TEXT/PLAIN");
+  const struct {
+    std::string keyword, type;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"report", "", {"report-draft.txt", "Annual REPORT.pdf"}},
+      {"REPORT", "", {"report-draft.txt", "Annual REPORT.pdf"}},
+      {"rEpOrT.P", "", {"Annual REPORT.pdf"}},
+      {".", "pdf", {"Annual REPORT.pdf"}},
+      {".", "Text/", {"notes.txt", "report-draft.txt"}},
+  };
+  for (const auto& c : cases) {
+    auto page = repo_.FindAll({.sid = 1, .uid = 1, .type = c.type, .keyword = c.keyword});
+    ASSERT_TRUE(page) << page.error().Message();
+    EXPECT_EQ(Names(page->rows), c.names) << c.keyword << " " << c.type;
+  }
 }
 
 TEST_P(MatterRepo, LookupsSeeLiveRowsUnlessAskedOtherwise) {

@@ -96,7 +96,7 @@ util::Result<std::int64_t> RecycleBinDBQuery::Purge(
     // The item is the gate: of two purges of it only one removes it.
     auto removed = Items().SoftDelete(s, {kById, {item.id}});
     if (!removed) return std::unexpected(removed.error());
-    if (*removed == 0) return util::Fail(db::kRecordNotFound);
+    if (*removed == 0) return db::RecordNotFound();
     auto refund = ClearCharges(s, item, removed_keys);
     if (!refund) return std::unexpected(refund.error());
     if (*refund > 0) {

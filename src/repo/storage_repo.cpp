@@ -35,7 +35,9 @@ util::Result<void> StorageDBQuery::Create(Storage& storage) const {
   return internal::WithSession(factory_, [&](Session& s) -> util::Result<void> {
     auto same = Storages().First(s, {kByName, {storage.name}});
     // Only a clean "no such row" lets the insert go ahead.
-    if (same || same.error().Message() != db::kRecordNotFound) return util::Fail(kStorageExists);
+    if (same || same.error().Kind() != util::ErrorKind::kNotFound) {
+      return util::Fail(kStorageExists, util::ErrorKind::kConflict);
+    }
     return Storages().Insert(s, storage);
   });
 }
@@ -44,7 +46,9 @@ util::Result<void> StorageDBQuery::Update(std::int64_t id, Storage storage) cons
   return internal::WithSession(factory_, [&](Session& s) -> util::Result<void> {
     auto stored = Storages().First(s, {kById, {id}});
     if (!stored) {
-      if (stored.error().Message() == db::kRecordNotFound) return util::Fail(kStorageNotFound);
+      if (stored.error().Kind() == util::ErrorKind::kNotFound) {
+        return util::Fail(kStorageNotFound, util::ErrorKind::kNotFound);
+      }
       return std::unexpected(stored.error());
     }
     if (storage.secret_key.starts_with(kMaskedSecret)) storage.secret_key = stored->secret_key;
@@ -59,7 +63,9 @@ util::Result<void> StorageDBQuery::Delete(std::int64_t id) const {
   return internal::WithSession(factory_, [&](Session& s) -> util::Result<void> {
     auto stored = Storages().First(s, {kById, {id}});
     if (!stored) {
-      if (stored.error().Message() == db::kRecordNotFound) return util::Fail(kStorageNotExist);
+      if (stored.error().Kind() == util::ErrorKind::kNotFound) {
+        return util::Fail(kStorageNotExist, util::ErrorKind::kNotFound);
+      }
       return std::unexpected(stored.error());
     }
     auto deleted = Storages().SoftDelete(s, {kById, {id}});

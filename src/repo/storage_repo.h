@@ -25,19 +25,20 @@ class StorageDBQuery {
  public:
   explicit StorageDBQuery(db::QueryFactory factory) : factory_(factory) {}
 
-  // The live storage; "record not found" when there is none.
+  // The live storage; "record not found" (kNotFound) when there is none.
   util::Result<model::Storage> Find(std::int64_t id) const;
   // Every live storage in the database's order, under the paged-listing rule
   // (a zero limit gives no rows and the total).
   util::Result<db::Page<model::Storage>> FindAll(const StorageFindOptions& options) const;
-  // Refuses a name a live storage has; insert defaults apply (status 1,
+  // Refuses (kConflict) a name a live storage has; insert defaults apply (status 1,
   // region "auto"). The storage gets its id.
   util::Result<void> Create(model::Storage& storage) const;
   // Overwrites every column but id and creation time, zero values included. A
   // secret beginning with "***" is the masked one coming back: the stored
-  // secret stays.
+  // secret stays. An unknown id is "storage not found" (kNotFound).
   util::Result<void> Update(std::int64_t id, model::Storage storage) const;
-  // Soft-deletes the storage; its matters and recycle-bin items stay.
+  // Soft-deletes the storage; its matters and recycle-bin items stay. An
+  // unknown id is "storage not exist" (kNotFound).
   util::Result<void> Delete(std::int64_t id) const;
 
  private:

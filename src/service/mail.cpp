@@ -44,6 +44,11 @@ const KindInfo& Info(MailKind kind) {
   return kind == MailKind::kAccountActive ? kActive : kReset;
 }
 
+// Settings of core.email that cannot serve: bad input.
+std::unexpected<util::Error> BadSetting(std::string text) {
+  return util::Fail(std::move(text), util::ErrorKind::kInvalid);
+}
+
 // Go's strconv.Quote for the texts that go into error messages.
 std::string GoQuote(std::string_view text) {
   static constexpr std::string_view kEscaped = "\"\\\n\r\t\a\b\f\v";
@@ -139,14 +144,14 @@ bool IsHostText(std::string_view host) {
 util::Result<smtp::Server> ParseServer(const db::Opts& opts) {
   std::string address = opts.GetString("address");
   auto parts = SplitHostPort(address);
-  if (!parts) return util::Fail(fmt::format(kErrInvalidAddr, parts.error().Message()));
+  if (!parts) return BadSetting(fmt::format(kErrInvalidAddr, parts.error().Message()));
   auto port = Atoi(parts->second);
-  if (!port) return util::Fail(fmt::format(kErrInvalidPort, port.error().Message()));
+  if (!port) return BadSetting(fmt::format(kErrInvalidPort, port.error().Message()));
   if (*port < 1 || *port > 65535) {
-    return util::Fail(fmt::format(kErrInvalidPort, fmt::format("{} is not a TCP port", *port)));
+    return BadSetting(fmt::format(kErrInvalidPort, fmt::format("{} is not a TCP port", *port)));
   }
   if (!IsHostText(parts->first)) {
-    return util::Fail(fmt::format(kErrInvalidAddr, AddrError(address, "invalid host").Message()));
+    return BadSetting(fmt::format(kErrInvalidAddr, AddrError(address, "invalid host").Message()));
   }
   return smtp::Server{parts->first, static_cast<int>(*port), opts.GetString("username"),
                       opts.GetString("password"), opts.GetBool("allow_plaintext")};
@@ -179,12 +184,12 @@ util::Result<std::optional<std::string>> ReadTemplate(const db::Opts& opts, Mail
   if (object == nullptr) return std::nullopt;
   auto it = object->find(key);
   if (it == object->end()) return std::nullopt;
-  if (!it->is_string()) return util::Fail(fmt::format(kErrTemplateNotText, key));
+  if (!it->is_string()) return BadSetting(fmt::format(kErrTemplateNotText, key));
   std::string text = it->get<std::string>();
   bool placed = false;
   FillTemplate(text, "", &placed);
   // Without it every mail of that kind would go out without its link.
-  if (!placed) return util::Fail(fmt::format(kErrTemplateNoLink, key));
+  if (!placed) return BadSetting(fmt::format(kErrTemplateNoLink, key));
   return text;
 }
 
@@ -225,8 +230,8 @@ util::Result<void> Mail::Boot(const db::Opts& opts) {
   auto reset = ReadTemplate(opts, MailKind::kPasswordReset);
   if (!reset) return std::unexpected(reset.error());
   std::string sender = opts.GetString("sender");
-  if (!smtp::IsSafeHeaderText(sender)) return util::Fail(kErrSender);
-  if (!smtp::IsSafeAddress(server->username)) return util::Fail(kErrUsername);
+  if (!smtp::IsSafeHeaderText(sender)) return BadSetting(kErrSender);
+  if (!smtp::IsSafeAddress(server->username)) return BadSetting(kErrUsername);
 
   std::lock_guard boot(boot_mutex_);
   auto transport = std::make_shared<const smtp::Transport>(*server, options_);

@@ -1,7 +1,6 @@
 #include "service/option.h"
 
 #include "db/handle.h"
-#include "db/table.h"
 #include "util/log.h"
 
 namespace moku::service {
@@ -26,7 +25,7 @@ void OptionRegistry::BootStored(const std::string& name, const BootFunc& boot) {
   if (!stored) {
     // Only a missing option gets an empty one: writing over a value that
     // could not be read would lose settings to a passing database fault.
-    if (stored.error().Message() == db::kRecordNotFound) {
+    if (stored.error().Kind() == util::ErrorKind::kNotFound) {
       (void)options_.Set(name, db::Opts(util::Json::object()));
     } else {
       LogBootFailure(name, stored.error());

@@ -32,6 +32,11 @@ constexpr char kHeloName[] = "localhost";
 constexpr std::size_t kEncodedWordBytes = 39;
 constexpr std::size_t kBodyLineLength = 76;
 
+// Unsafe header text or addresses are bad input, not a failure of the mail.
+std::unexpected<util::Error> Unsafe(const char* pattern, std::string_view where) {
+  return util::Fail(fmt::format(fmt::runtime(pattern), where), util::ErrorKind::kInvalid);
+}
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -225,10 +230,10 @@ std::string BodyLines(std::string_view html) {
 }
 
 util::Result<void> CheckMessage(const Message& message) {
-  if (!IsSafeHeaderText(message.from_name)) return util::Fail(fmt::format(kErrHeader, "From"));
-  if (!IsSafeHeaderText(message.subject)) return util::Fail(fmt::format(kErrHeader, "Subject"));
-  if (!IsSafeAddress(message.from_address)) return util::Fail(fmt::format(kErrAddress, "From"));
-  if (!IsSafeAddress(message.to)) return util::Fail(fmt::format(kErrAddress, "To"));
+  if (!IsSafeHeaderText(message.from_name)) return Unsafe(kErrHeader, "From");
+  if (!IsSafeHeaderText(message.subject)) return Unsafe(kErrHeader, "Subject");
+  if (!IsSafeAddress(message.from_address)) return Unsafe(kErrAddress, "From");
+  if (!IsSafeAddress(message.to)) return Unsafe(kErrAddress, "To");
   return {};
 }
 
@@ -267,8 +272,8 @@ util::Result<void> Transport::Check() const {
 
 util::Result<void> Transport::Send(std::string_view from, std::string_view to,
                                    std::string_view message) const {
-  if (!IsSafeAddress(from)) return util::Fail(fmt::format(kErrAddress, "MAIL FROM"));
-  if (!IsSafeAddress(to)) return util::Fail(fmt::format(kErrAddress, "RCPT TO"));
+  if (!IsSafeAddress(from)) return Unsafe(kErrAddress, "MAIL FROM");
+  if (!IsSafeAddress(to)) return Unsafe(kErrAddress, "RCPT TO");
   std::string from_text = fmt::format("<{}>", from);
   Slist recipients(curl_slist_append(nullptr, fmt::format("<{}>", to).c_str()));
   if (!recipients) return util::Fail(kErrCurlHandle);

@@ -32,7 +32,7 @@ Lookup LookupFor(const std::string& identifier) {
 util::Result<model::User> User::Signup(const std::string& email, const std::string& password,
                                        const UserCreateOption& option) const {
   if (!option.Ticket.empty() && !users_.TicketExist(option.Ticket).exists) {
-    return util::Fail(kInvalidTicket);
+    return util::Fail(kInvalidTicket, util::ErrorKind::kInvalid);
   }
   // Known addresses are refused before hashing; Create checks again, within
   // its transaction.
@@ -68,7 +68,7 @@ util::Result<void> User::Active(const std::string& token) const {
   if (!claims) return std::unexpected(claims.error());
   auto user = users_.Find(claims->Uid());
   if (!user) return std::unexpected(user.error());
-  if (user->status != 0) return util::Fail(kAlreadyActivated);
+  if (user->status != 0) return util::Fail(kAlreadyActivated, util::ErrorKind::kConflict);
   // The raised quota is a bonus; activation does not depend on it.
   (void)users_.UpdateStorage(user->id, kActivatedQuota);
   return users_.UpdateStatus(user->id, 1);
@@ -80,7 +80,7 @@ util::Result<model::User> User::SignIn(const std::string& identifier, const std:
   if (!user) return user;
   auto match = dao::PasswordVerify(user->password, password, hashing_);
   if (!match) return std::unexpected(match.error());
-  if (!match->matched) return util::Fail(kInvalidPassword);
+  if (!match->matched) return util::Fail(kInvalidPassword, util::ErrorKind::kInvalid);
   if (auto allowed = CheckStatus(*user); !allowed) return std::unexpected(allowed.error());
   std::string legacy_digest = user->password;
   auto signed_in = WithSession(std::move(*user), lifetime_seconds);
@@ -106,10 +106,10 @@ util::Result<void> User::PasswordUpdate(std::int64_t uid, const std::string& old
   auto user = users_.Find(uid);
   if (!user) return std::unexpected(user.error());
   // Before the old password is checked: a refusal that needs no hash.
-  if (user->username == kDemoUser) return util::Fail(kDemoPassword);
+  if (user->username == kDemoUser) return util::Fail(kDemoPassword, util::ErrorKind::kForbidden);
   auto match = dao::PasswordVerify(user->password, old_password, hashing_);
   if (!match) return std::unexpected(match.error());
-  if (!match->matched) return util::Fail(kErrorPassword);
+  if (!match->matched) return util::Fail(kErrorPassword, util::ErrorKind::kInvalid);
   return StorePassword(uid, new_password);
 }
 
@@ -179,7 +179,7 @@ util::Result<model::User> User::Resolve(const std::string& identifier) const {
 util::Result<void> User::CheckStatus(const model::User& user) const {
   // Without mail nobody could activate, so only disabled accounts are refused.
   bool refused = user.status == 2 || (notifier_.Enabled() && !user.Activated());
-  if (refused) return util::Fail(kNotActivated);
+  if (refused) return util::Fail(kNotActivated, util::ErrorKind::kForbidden);
   return {};
 }
 

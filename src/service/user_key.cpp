@@ -26,7 +26,7 @@ bool Client::VerifySecret(std::string_view given) const {
 util::Result<std::optional<Client>> KeyClientStore::GetByID(const std::string& id) const {
   auto key = keys_.FindByClientID(id);
   if (!key) {
-    if (key.error().Message() == dao::kUserKeyNotExist) return std::nullopt;
+    if (key.error().Kind() == util::ErrorKind::kNotFound) return std::nullopt;
     return std::unexpected(key.error());
   }
   // MariaDB compares this column without regard to case or trailing blanks.
@@ -62,7 +62,9 @@ util::Result<IssuedTokens> UserKey::Token(const TokenGenerateData& data, bool wi
   if (!key) return std::unexpected(key.error());
   auto owner = users_.Find(key->uid);
   if (!owner) return std::unexpected(owner.error());
-  if (owner->status == kStatusDisabled) return util::Fail(kNotActivated);
+  if (owner->status == kStatusDisabled) {
+    return util::Fail(kNotActivated, util::ErrorKind::kForbidden);
+  }
 
   // Session tokens count their lifetime from the clock's now.
   std::int64_t remaining = data.created.Unix() + data.lifetime - clock_().Unix();

@@ -494,6 +494,32 @@ TEST_P(UserServiceTest, AResetTokenServesOnce) {
   EXPECT_TRUE(service_.PasswordReset(Mint(bob, 300, auth::kPurposeReset), "after"));
 }
 
+// Callers branch on the kind, never on the text.
+TEST_P(UserServiceTest, RefusalsCarryTheirKinds) {
+  using db::testing::Failure;
+  model::User bob = Account("bob@example.com");
+  Account("off@example.com", 2);
+  model::User demo = Account("demo@example.com", 1, "demo");
+  const std::pair<std::string, std::string> refusals[] = {
+      {Failure(service_.Signup("new@example.com", "pw", Member("zzzzzz"))),
+       "invalid ticket [invalid]"},
+      {Failure(service_.Signup("bob@example.com", "pw", Member())),
+       "email already exist [conflict]"},
+      {Failure(service_.Active(Mint(bob, 60, auth::kPurposeActivate))),
+       "account already activated [conflict]"},
+      {Failure(service_.SignIn("bob@example.com", "wrong", 60)), "invalid password [invalid]"},
+      {Failure(service_.SignIn("off@example.com", kPassword, 60)),
+       "account is not activated [forbidden]"},
+      {Failure(service_.SignIn("nobody", kPassword, 60)), "user not exist [not found]"},
+      {Failure(service_.PasswordUpdate(bob.id, "wrong", "x")), "error password [invalid]"},
+      {Failure(service_.PasswordUpdate(demo.id, kPassword, "x")),
+       "user demo not allowed change password [forbidden]"},
+      {Failure(service_.PasswordResetApply("http://x", "nobody@example.com")),
+       "email not exist [not found]"},
+  };
+  for (const auto& [got, expected] : refusals) EXPECT_EQ(got, expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, UserServiceTest, ::testing::ValuesIn(db::testing::Engines()),
                          db::testing::EngineName());
 

@@ -153,7 +153,8 @@ class FsTest : public repo::testing::RepoTest {
     auto provider = storage_.GetProvider(store_.id);
     EXPECT_TRUE(provider) << ErrorOf(provider);
     auto head = (*provider)->Head(key);
-    EXPECT_TRUE(head || provider::IsNotFound(head.error())) << head.error().Message();
+    EXPECT_TRUE(head || head.error().Kind() == util::ErrorKind::kNotFound)
+        << head.error().Message();
     return head.has_value();
   }
 

@@ -63,7 +63,8 @@ TEST_F(UploaderTest, SignedStorageUploadsPrivatelyAndSignsDownloads) {
 
   auto missing = uploader_.UploadDone(file);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(provider::IsNotFound(missing.error())) << missing.error().Message();
+  EXPECT_EQ(missing.error().Kind(), util::ErrorKind::kNotFound) << missing.error().Message();
+  EXPECT_TRUE(missing.error().Message().ends_with(" (status 404)")) << missing.error().Message();
 
   net::Request put{"PUT",
                    file.uploader["upURL"].get<std::string>(),

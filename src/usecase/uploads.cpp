@@ -1,7 +1,5 @@
 #include "usecase/uploads.h"
 
-#include "db/table.h"
-#include "provider/provider.h"
 #include "util/log.h"
 
 namespace moku::usecase {
@@ -12,9 +10,6 @@ constexpr const char* kDeleteFailed = "error deleting the file {}: {}";
 constexpr const char* kDeleted = "deleted the file: {}";
 constexpr const char* kConfirmed = "confirmed the upload of the file: {}";
 constexpr const char* kCheckFailed = "error checking the upload of the file {}: {}";
-
-// The data layer's not-found error carries no kind of its own yet.
-bool IsNotFound(const util::Error& error) { return error.Message() == db::kRecordNotFound; }
 
 }  // namespace
 
@@ -69,7 +64,7 @@ void UploadPoll::StopAll() {
 void UploadPoll::Run(const Poll& poll) {
   auto stored = matters_.Find(poll.matter_id);
   if (!stored) {
-    if (IsNotFound(stored.error())) End(poll);
+    if (stored.error().Kind() == util::ErrorKind::kNotFound) End(poll);
     return;
   }
   if (stored->uploaded_at || IsStale(*stored, clock_(), timings_.stale_age)) {
@@ -103,7 +98,7 @@ void StaleUploadCleanup::Run() const {
     // Only a bucket that says the object is not there, or a storage that is
     // gone, lets the record go: the bytes may have arrived after all.
     const util::Error& why = confirmed.error();
-    if (!provider::IsNotFound(why) && !IsNotFound(why)) {
+    if (why.Kind() != util::ErrorKind::kNotFound) {
       util::Log(kCheckFailed, matter.FullPath(), why.Message());
       continue;
     }

@@ -90,7 +90,10 @@ util::Result<void> Vfs::CreateFile(model::Matter& matter) const {
 
 util::Result<void> Vfs::CheckRoom(const model::Matter& matter) const {
   auto quota = users_.GetUserStorage(matter.uid);
-  if (!quota) return util::Fail(fmt::format(kUserStorageFailed, quota.error().Message()));
+  if (!quota) {
+    return util::Fail(fmt::format(kUserStorageFailed, quota.error().Message()),
+                      quota.error().Kind());
+  }
   auto pending = matters_.FindPendingUploads(matter.uid);
   if (!pending) return std::unexpected(pending.error());
   if (pending->count >= max_pending_uploads_) {
@@ -99,7 +102,7 @@ util::Result<void> Vfs::CheckRoom(const model::Matter& matter) const {
   // Both are at most the largest int64, so their sum fits.
   auto reserved = static_cast<std::uint64_t>(std::max<std::int64_t>(pending->bytes, 0));
   if (quota->Overflowed(reserved + static_cast<std::uint64_t>(matter.size))) {
-    return util::Fail(kInsufficientStorage);
+    return util::Fail(kInsufficientStorage, util::ErrorKind::kConflict);
   }
   return {};
 }
@@ -125,8 +128,8 @@ Fetched Vfs::Get(const std::string& alias) const {
   auto matter = matters_.FindByAlias(alias);
   if (!matter) return {std::nullopt, matter.error()};
   if (matter->IsDir()) return {std::move(*matter), std::nullopt};
-  matter->v_click += 1;
-  (void)matters_.Update(matter->id, *matter);  // a lost visit count does not fail the fetch
+  // A visit that could not be counted does not fail the fetch.
+  if (auto visits = matters_.CountVisit(matter->id)) matter->v_click = *visits;
   auto url = uploader_.CreateVisitURL(*matter);
   Fetched fetched{std::move(*matter), std::nullopt};
   if (!url) fetched.error = url.error();
@@ -154,7 +157,7 @@ util::Result<void> Vfs::Openness(const std::string& alias, std::int64_t openness
                                  bool is_admin) const {
   auto matter = matters_.FindByAlias(alias);
   if (!matter) return std::unexpected(matter.error());
-  if (!is_admin && uid != matter->uid) return util::Fail(kNoOwnership);
+  if (!is_admin && uid != matter->uid) return util::Fail(kNoOwnership, util::ErrorKind::kForbidden);
   if (openness == kToggleOpenness) {
     matter->is_public = matter->is_public == 1 ? 0 : 1;
   } else {
@@ -164,10 +167,11 @@ util::Result<void> Vfs::Openness(const std::string& alias, std::int64_t openness
 }
 
 util::Result<void> Vfs::Rename(const std::string& alias, const std::string& name) const {
-  if (auto valid = model::ValidateName(name); !valid) return valid;
+  const std::string trimmed = model::TrimName(name);  // as NewMatter stores a name
+  if (auto valid = model::ValidateName(trimmed); !valid) return valid;
   auto matter = matters_.FindByAlias(alias);
   if (!matter) return std::unexpected(matter.error());
-  return Place(*matter, matter->parent, name);
+  return Place(*matter, matter->parent, trimmed);
 }
 
 util::Result<void> Vfs::UploadDone(model::Matter& matter) const {
@@ -191,7 +195,7 @@ util::Result<void> Vfs::Place(model::Matter& matter, const std::string& parent,
                               const std::string& name) const {
   auto taken = matters_.PathExist(matter.uid, matter.sid, JoinPath(parent, name));
   if (!taken) return std::unexpected(taken.error());
-  if (*taken) return util::Fail(repo::kSameNameExists);
+  if (*taken) return util::Fail(repo::kSameNameExists, util::ErrorKind::kConflict);
   matter.parent = parent;
   matter.name = name;
   return matters_.Update(matter.id, matter);

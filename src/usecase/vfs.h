@@ -26,7 +26,7 @@
 
 namespace moku::usecase {
 
-// fmt pattern; the argument is the quota lookup's error text.
+// fmt pattern; the argument is the quota lookup's error text, whose kind it keeps.
 inline constexpr const char* kUserStorageFailed = "error getting user storage: {}";
 inline constexpr const char* kInsufficientStorage = "insufficient storage space";
 inline constexpr const char* kNoOwnership = "没有文件所有权限";
@@ -74,6 +74,7 @@ class VirtualFs {
   // value is stored as given.
   virtual util::Result<void> Openness(const std::string& alias, std::int64_t openness,
                                       std::int64_t uid, bool is_admin) const = 0;
+  // The new name is trimmed as a created matter's is (model::TrimName).
   virtual util::Result<void> Rename(const std::string& alias, const std::string& name) const = 0;
   // Confirms the upload of the file as read from the repository when its
   // object is in the bucket (the bucket's not-found error otherwise),

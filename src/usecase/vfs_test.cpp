@@ -4,6 +4,9 @@
 
 #include <fstream>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "usecase/fs_testing.h"
 
@@ -102,7 +105,7 @@ TEST_P(VfsTest, AnUploadIsChargedOnceWhoeverConfirmsIt) {
   Matter early = file;
   auto too_early = vfs_->UploadDone(early);
   ASSERT_FALSE(too_early);
-  EXPECT_TRUE(provider::IsNotFound(too_early.error())) << ErrorOf(too_early);
+  EXPECT_EQ(too_early.error().Kind(), util::ErrorKind::kNotFound) << ErrorOf(too_early);
   EXPECT_FALSE(early.uploaded_at.has_value());
   Upload(file, "hello");
 
@@ -304,11 +307,12 @@ TEST_P(VfsTest, RenameAndMoveRefuseATakenPath) {
   EXPECT_EQ(ErrorOf(vfs_->Rename(a.alias, "b.txt")), taken);
   EXPECT_EQ(ErrorOf(vfs_->Move(a.alias, "docs/")), taken);  // the folder it is in
   EXPECT_EQ(ErrorOf(vfs_->Move(a.alias, "other/")), taken);
+  EXPECT_EQ(ErrorOf(vfs_->Rename(a.alias, " b.txt\t")), taken);  // trimmed, as at creation
   EXPECT_EQ(Stored(a).name, "a.txt");
   EXPECT_EQ(Stored(a).parent, "docs/");
 
-  ASSERT_TRUE(vfs_->Rename(a.alias, " c.txt"));
-  EXPECT_EQ(Stored(a).name, " c.txt");  // as given
+  ASSERT_TRUE(vfs_->Rename(a.alias, " c.txt\n"));
+  EXPECT_EQ(Stored(a).name, "c.txt");
   ASSERT_TRUE(vfs_->Move(a.alias, "other/"));
   EXPECT_EQ(Stored(a).parent, "other/");
   EXPECT_EQ(Stored(a).object, a.object);  // the bytes stay where they are
@@ -359,6 +363,28 @@ TEST_P(VfsTest, GetCountsVisitsOfFilesAndAnswersTheirAddress) {
   EXPECT_EQ(orphan.matter->url, "");
   EXPECT_EQ(orphan.error->Message(), "record not found");
   EXPECT_EQ(Stored(file).v_click, 3);
+}
+
+// Each fetch counts in one statement of its own: no visit is lost to another
+// fetch, and none writes back a name it read before a rename.
+TEST_P(VfsTest, ConcurrentFetchesAllCountAndARenameMeanwhileStays) {
+  Matter file = Uploaded("", "a.txt", "a");
+  constexpr int kFetchers = 4, kFetches = 15, kRenames = 10;
+  std::vector<std::thread> fetchers;
+  for (int t = 0; t < kFetchers; ++t) {
+    fetchers.emplace_back([&] {
+      for (int i = 0; i < kFetches; ++i) {
+        Fetched got = vfs_->Get(file.alias);
+        EXPECT_FALSE(got.error) << got.error->Message();
+      }
+    });
+  }
+  for (int i = 1; i <= kRenames; ++i) {
+    EXPECT_TRUE(vfs_->Rename(file.alias, fmt::format("r{}.txt", i)));
+  }
+  for (auto& fetcher : fetchers) fetcher.join();
+  EXPECT_EQ(Stored(file).v_click, kFetchers * kFetches);
+  EXPECT_EQ(Stored(file).name, fmt::format("r{}.txt", kRenames));
 }
 
 TEST_P(VfsTest, DeletingAFolderFilesOneItemAndHidesItsSubtree) {

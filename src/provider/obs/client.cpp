@@ -61,7 +61,9 @@ const s3::CorsStyle& CorsStyle() {
 
 util::Result<Client> Client::Make(std::string access_key, std::string secret,
                                   std::string_view endpoint, vendor::Clock clock) {
-  if (util::TrimBlanks(endpoint).empty()) return util::Fail(std::string(kEndpointNotSet));
+  if (util::TrimBlanks(endpoint).empty()) {
+    return util::Fail(std::string(kEndpointNotSet), util::ErrorKind::kInvalid);
+  }
   auto parsed = vendor::ParseEndpoint(endpoint);
   if (!parsed) return std::unexpected(parsed.error());
   Client client;

@@ -102,25 +102,28 @@ util::Result<Client> Client::Make(Config config, Clock clock, UrlHook get_hook) 
     endpoint.remove_prefix(scheme_end + 3);
     if (client.scheme_ != "http" && client.scheme_ != "https") {
       return util::Fail(
-          fmt::format("S3 endpoint \"{}\": scheme must be http or https", config.endpoint));
+          fmt::format("S3 endpoint \"{}\": scheme must be http or https", config.endpoint),
+          util::ErrorKind::kInvalid);
     }
   }
   std::size_t host_end = endpoint.find_first_of("/?#");
   std::string_view rest = host_end == std::string_view::npos ? "" : endpoint.substr(host_end);
   endpoint = endpoint.substr(0, host_end);
   if (endpoint.empty() || endpoint.find_first_of(" @") != std::string_view::npos) {
-    return util::Fail(fmt::format("S3 endpoint \"{}\": no host", config.endpoint));
+    return util::Fail(fmt::format("S3 endpoint \"{}\": no host", config.endpoint),
+                      util::ErrorKind::kInvalid);
   }
   if (!rest.empty() && rest != "/") {
     return util::Fail(
-        fmt::format("S3 endpoint \"{}\": only scheme, host and port are allowed", config.endpoint));
+        fmt::format("S3 endpoint \"{}\": only scheme, host and port are allowed", config.endpoint),
+        util::ErrorKind::kInvalid);
   }
   // The Host header leaves out the scheme's default port, so the signature must too.
   std::string_view default_port = client.scheme_ == "https" ? ":443" : ":80";
   if (endpoint.ends_with(default_port)) endpoint.remove_suffix(default_port.size());
   client.host_ = std::string(endpoint);
 
-  if (config.bucket.empty()) return util::Fail("S3 client: no bucket");
+  if (config.bucket.empty()) return util::Fail("S3 client: no bucket", util::ErrorKind::kInvalid);
   client.bucket_ = std::move(config.bucket);
   client.region_ = config.region.empty() ? "auto" : std::move(config.region);
   client.path_style_ = config.path_style || !DnsCompatible(client.bucket_) ||

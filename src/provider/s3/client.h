@@ -60,7 +60,10 @@ struct Error {
   bool NotFound() const { return status == 404; }
   // "NoSuchKey: The specified key does not exist. (status 404)"
   std::string Text() const;
-  util::Error AsUtil() const { return util::Error(Text()); }
+  util::Error AsUtil() const {
+    return util::Error(Text(),
+                       NotFound() ? util::ErrorKind::kNotFound : util::ErrorKind::kInternal);
+  }
 };
 
 template <typename T = void>

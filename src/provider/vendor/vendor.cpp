@@ -208,7 +208,7 @@ std::string HttpDate(std::chrono::system_clock::time_point time) {
 
 util::Result<ParsedUrl> ParseUrl(std::string_view text) {
   auto fail = [&](std::string_view reason) {
-    return util::Fail(fmt::format("parse {}: {}", Quote(text), reason));
+    return util::Fail(fmt::format("parse {}: {}", Quote(text), reason), util::ErrorKind::kInvalid);
   };
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
@@ -270,13 +270,15 @@ util::Result<Endpoint> ParseEndpoint(std::string_view text) {
       endpoint.scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     }
     if (endpoint.scheme != "http" && endpoint.scheme != "https") {
-      return util::Fail(fmt::format("endpoint \"{}\": scheme must be http or https", text));
+      return util::Fail(fmt::format("endpoint \"{}\": scheme must be http or https", text),
+                        util::ErrorKind::kInvalid);
     }
     rest.remove_prefix(end + 3);
   }
   if (rest.ends_with('/')) rest.remove_suffix(1);
   if (rest.empty() || rest.find_first_of(" /?#@") != std::string_view::npos) {
-    return util::Fail(fmt::format("endpoint \"{}\": only scheme, host and port are allowed", text));
+    return util::Fail(fmt::format("endpoint \"{}\": only scheme, host and port are allowed", text),
+                      util::ErrorKind::kInvalid);
   }
   endpoint.host = std::string(rest);
   endpoint.bucket_in_path = IsIpAddress(endpoint.host);

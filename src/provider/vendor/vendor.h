@@ -65,7 +65,10 @@ struct Error {
   bool NotFound() const { return status == 404; }
   // "NoSuchCORSConfiguration: The CORS configuration does not exist (status 404)"
   std::string Text() const;
-  util::Error AsUtil() const { return util::Error(Text()); }
+  util::Error AsUtil() const {
+    return util::Error(Text(),
+                       NotFound() ? util::ErrorKind::kNotFound : util::ErrorKind::kInternal);
+  }
 };
 
 template <typename T = void>
