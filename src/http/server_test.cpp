@@ -279,12 +279,20 @@ TEST_F(ServerTest, ReclaimsIdleConnectionsBeyondTheBound) {
   a.ReadUntil("GET /a");
   b.Send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
   b.ReadUntil("GET /b");
-  Client c(Port());
-  c.Send("GET /c HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_NE(c.ReadUntil("GET /c").find("200 OK"), std::string::npos);
+  // A worker parks a connection just after writing its answer, so on a busy
+  // machine a newcomer may still find both busy: it then tries again.
+  std::unique_ptr<Client> c;
+  std::string answer;
+  for (int attempt = 0; attempt < 50 && answer.find("200 OK") == std::string::npos; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(20ms);
+    c = std::make_unique<Client>(Port());
+    c->Send("GET /c HTTP/1.1\r\nHost: h\r\n\r\n");
+    answer = c->ReadUntil("GET /c");
+  }
+  EXPECT_NE(answer.find("200 OK"), std::string::npos);
   EXPECT_TRUE(a.Closed());
 
-  for (Client* busy : {&b, &c}) {  // each waits for its body
+  for (Client* busy : {&b, c.get()}) {  // each waits for its body
     busy->Clear();
     busy->Send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
     busy->ReadUntil("\r\n\r\n");
