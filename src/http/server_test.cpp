@@ -277,10 +277,12 @@ TEST_F(ServerTest, ReclaimsIdleConnectionsBeyondTheBound) {
   Client a(Port()), b(Port());
   a.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
   a.ReadUntil("GET /a");
+  // A worker parks a connection just after writing its answer: give a's park
+  // time to land before b's, so a is surely the one idle longest.
+  std::this_thread::sleep_for(150ms);
   b.Send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
   b.ReadUntil("GET /b");
-  // A worker parks a connection just after writing its answer, so on a busy
-  // machine a newcomer may still find both busy: it then tries again.
+  // On a busy machine a newcomer may still find both busy: it then tries again.
   std::unique_ptr<Client> c;
   std::string answer;
   for (int attempt = 0; attempt < 50 && answer.find("200 OK") == std::string::npos; ++attempt) {
