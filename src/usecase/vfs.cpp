@@ -127,11 +127,15 @@ util::Result<void> Vfs::Delete(const std::string& alias) const {
 Fetched Vfs::Get(const std::string& alias) const {
   auto matter = matters_.FindByAlias(alias);
   if (!matter) return {std::nullopt, matter.error()};
-  if (matter->IsDir()) return {std::move(*matter), std::nullopt};
+  return Open(std::move(*matter));
+}
+
+Fetched Vfs::Open(model::Matter matter) const {
+  if (matter.IsDir()) return {std::move(matter), std::nullopt};
   // A visit that could not be counted does not fail the fetch.
-  if (auto visits = matters_.CountVisit(matter->id)) matter->v_click = *visits;
-  auto url = uploader_.CreateVisitURL(*matter);
-  Fetched fetched{std::move(*matter), std::nullopt};
+  if (auto visits = matters_.CountVisit(matter.id)) matter.v_click = *visits;
+  auto url = uploader_.CreateVisitURL(matter);
+  Fetched fetched{std::move(matter), std::nullopt};
   if (!url) fetched.error = url.error();
   return fetched;
 }

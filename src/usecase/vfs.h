@@ -65,6 +65,8 @@ class VirtualFs {
   virtual util::Result<void> Delete(const std::string& alias) const = 0;
   // A file counts a visit and gets its download address; a folder is as stored.
   virtual Fetched Get(const std::string& alias) const = 0;
+  // Get of a matter already read and allowed (a share's, a public one).
+  virtual Fetched Open(model::Matter matter) const = 0;
   virtual util::Result<db::Page<model::Matter>> List(
       const repo::MatterListOption& option) const = 0;
   // Moves the matter into the existing folder `to` (stored in its cleaned
@@ -106,6 +108,7 @@ class Vfs : public VirtualFs {
   util::Result<void> Create(model::Matter& matter) const override;
   util::Result<void> Delete(const std::string& alias) const override;
   Fetched Get(const std::string& alias) const override;
+  Fetched Open(model::Matter matter) const override;
   util::Result<db::Page<model::Matter>> List(const repo::MatterListOption& option) const override;
   util::Result<void> Move(const std::string& alias, const std::string& to) const override;
   util::Result<void> Openness(const std::string& alias, std::int64_t openness, std::int64_t uid,
