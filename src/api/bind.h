@@ -129,6 +129,11 @@ std::optional<const char*> StoreText(T& member, std::string_view text, const Bin
 }  // namespace bind_detail
 
 bool IsFormBody(const http::Context& ctx);
+
+// A body that must be one JSON object, whatever its members.
+inline util::Result<util::Json> ObjectBody(const http::Context& ctx) {
+  return bind_detail::ParseObject(ctx.Req().body);
+}
 std::unexpected<util::Error> BindFailure(const char* pattern, const std::string& key);
 
 // The key `key` read into `member`: text into std::string, true/false into

@@ -1,6 +1,7 @@
 #include "api/respond.h"
 
 #include "http/envelope.h"
+#include "util/text.h"
 
 namespace moku::api {
 
@@ -27,12 +28,6 @@ void Refuse(http::Context& ctx, const util::Error& error, const Statuses& status
   http::JSONError(ctx, StatusOf(error, statuses), error);
 }
 
-std::string MaskSecret(std::string_view secret) {
-  std::size_t characters = 0;
-  for (char c : secret) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;  // not a continuation byte
-  }
-  return std::string(characters, '*');
-}
+std::string MaskSecret(std::string_view secret) { return util::Asterisks(secret); }
 
 }  // namespace moku::api

@@ -4,6 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "api/answer_policy.h"
+#include "api/matter.h"
+#include "api/recycle_bin.h"
+#include "api/share.h"
+#include "api/storage.h"
+#include "api/system.h"
+#include "api/token.h"
+#include "api/user.h"
 #include "api/user_key.h"
 #include "auth/access.h"
 #include "auth/secrets.h"
@@ -12,7 +20,6 @@
 #include "http/server.h"
 #include "model/account.h"
 #include "service/mail.h"
-#include "usecase/authz.h"
 #include "util/log.h"
 
 namespace moku::app {
@@ -52,19 +59,29 @@ Services NewServices(cli::Config& config, const Repositories& rp) {
 
   service::Mail& mail = service::Mail::Instance();
   service::OptRegister("core.email", [&mail](const db::Opts& opts) { return mail.Boot(opts); });
+  sv.installation = std::make_unique<service::Installation>(config, rp.options, rp.users);
   sv.options = std::make_unique<service::Option>();
   sv.users = std::make_unique<service::User>(rp.users, rp.options, *sv.session_tokens, mail);
 
   auto user_keys = std::make_shared<const service::UserKey>(sv.session_tokens);
   user_keys->LoadExistClient(config);
   sv.user_keys = user_keys;
-  sv.token_endpoint = std::make_shared<const service::TokenEndpoint>(user_keys);
   return sv;
 }
 
-ApiResources NewApiResources(const Repositories& rp, const Services& sv) {
+ApiResources NewApiResources(const Repositories& rp, const UseCases& uc, const Services& sv) {
   ApiResources ap;
+  ap.in_order.push_back(
+      std::make_unique<api::SystemResource>(*sv.installation, rp.options, *sv.options));
+  ap.in_order.push_back(std::make_unique<api::FileResource>(*uc.vfs));
+  ap.in_order.push_back(std::make_unique<api::StorageResource>(rp.storages, *uc.storage));
+  ap.in_order.push_back(std::make_unique<api::ShareResource>(
+      api::ShareLinks(rp.shares, rp.matters, *uc.vfs, *sv.share_tokens)));
+  ap.in_order.push_back(std::make_unique<api::TokenResource>(*sv.users, sv.user_keys));
+  ap.in_order.push_back(std::make_unique<api::UserResource>(rp.users, *sv.users));
   ap.in_order.push_back(std::make_unique<api::UserKeyResource>(rp.user_keys, *sv.user_keys));
+  ap.in_order.push_back(
+      std::make_unique<api::RecycleBinResource>(rp.recycle_bins, *uc.recycle_bin));
   return ap;
 }
 
@@ -72,14 +89,18 @@ std::unique_ptr<Server> InitializeServer(cli::Config& config) {
   auto rp = std::make_unique<Repositories>(NewDBQueryFactory(config));
   UseCases uc = NewUseCases(*rp);
   Services sv = NewServices(config, *rp);
-  ApiResources ap = NewApiResources(*rp, sv);
+  ApiResources ap = NewApiResources(*rp, uc, sv);
   return std::make_unique<Server>(config, std::move(rp), std::move(uc), std::move(sv),
                                   std::move(ap));
 }
 
 void SetupRoutes(http::Router& router, const cli::Config& config, const Services& sv,
                  ApiResources& ap, bool debug) {
-  http::RouterGroup api = router.Group("/api", {usecase::AnswerPolicy(debug)});
+  // The answer policy only reports, so it costs nothing outside debug mode.
+  http::HandlersChain reporting;
+  if (debug) reporting.push_back(api::AnswerPolicy());
+  http::RouterGroup api = router.Group("/api", std::move(reporting));
+  for (auto& resource : ap.in_order) resource->RegisterUngated(api);
   api.Use(auth::Installer(config));
   // Sessions end within seconds of a password change, a disabled status or
   // a deletion: the access check asks the accounts, a few seconds cached.

@@ -19,7 +19,7 @@
 #include "repo/recycle_bin_repo.h"
 #include "repo/storage_repo.h"
 #include "repo/user_repo.h"
-#include "service/oauth2.h"
+#include "service/installation.h"
 #include "service/option.h"
 #include "service/user.h"
 #include "service/user_key.h"
@@ -64,10 +64,10 @@ struct UseCases {
 struct Services {
   std::shared_ptr<const auth::SessionTokens> session_tokens;
   std::shared_ptr<const auth::JWTUtil> share_tokens;
+  std::unique_ptr<service::Installation> installation;
   std::unique_ptr<service::Option> options;
   std::unique_ptr<service::User> users;
   std::shared_ptr<const service::UserKey> user_keys;
-  std::shared_ptr<const service::TokenEndpoint> token_endpoint;
 };
 
 // The API resources, in the order they register their routes.
@@ -109,8 +109,8 @@ UseCases NewUseCases(const Repositories& rp);
 Services NewServices(cli::Config& config, const Repositories& rp);
 
 // The resources in the order they register their routes; they keep
-// references into `rp` and `sv`.
-ApiResources NewApiResources(const Repositories& rp, const Services& sv);
+// references into `rp`, `uc` and `sv`.
+ApiResources NewApiResources(const Repositories& rp, const UseCases& uc, const Services& sv);
 
 std::unique_ptr<Server> InitializeServer(cli::Config& config);
 

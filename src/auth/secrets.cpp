@@ -35,10 +35,15 @@ SigningSecrets LoadSigningSecrets(cli::Config& config) {
     std::string secret = config.GetString(key);
     if (!secret.empty()) return secret;
     missing.push_back(key);
-    return RandomSecret();
+    // Kept in the configuration, so an installation saves the secrets this
+    // process signs with.
+    std::string generated = RandomSecret();
+    config.Set(key, generated);
+    return generated;
   };
   SigningSecrets secrets{.session = read(kSessionSecretKey), .share = read(kShareSecretKey)};
-  if (!missing.empty()) {
+  // An uninstalled system saves them at its installation.
+  if (!missing.empty() && config.IsSet("installed")) {
     util::Log(
         "WARN: {} not configured: using random signing secrets for this process; tokens "
         "it issues stop working when it ends",

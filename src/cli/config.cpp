@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 #include <nlohmann/json.hpp>
 
@@ -133,6 +134,11 @@ void Config::BindFlag(std::string_view key, std::string_view value, bool given,
 }
 
 util::Result<void> Config::ReadFile(const std::filesystem::path& path) {
+  {
+    // Selected even when it cannot be read: the installation writes there.
+    std::unique_lock lock(mutex_);
+    sources_->file_used = path;
+  }
   auto root = ParseFile(path);
   if (!root) return std::unexpected(root.error());
   if (!root->IsMap() && !root->IsNull()) return util::Fail("config file is not a table");
@@ -144,7 +150,6 @@ util::Result<void> Config::ReadFile(const std::filesystem::path& path) {
   }
   std::unique_lock lock(mutex_);
   sources_->file = std::move(flat);
-  sources_->file_used = path;
   return {};
 }
 
@@ -171,6 +176,11 @@ std::string Config::ConfigFileUsed() const {
 }
 
 util::Result<void> Config::WriteFile(const std::filesystem::path& path) const {
+  std::string ext = path.extension().string();
+  if (ext.empty()) return util::Fail("config type could not be determined for " + path.string());
+  if (ext != ".yml" && ext != ".yaml") {
+    return util::Fail(fmt::format("Unsupported Config Type \"{}\"", ext.substr(1)));
+  }
   YAML::Node root(YAML::NodeType::Map);
   {
     std::shared_lock lock(mutex_);

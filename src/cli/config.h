@@ -40,8 +40,8 @@ class Config {
   void BindFlag(std::string_view key, std::string_view value, bool given,
                 std::string_view default_value);
 
-  // Reads a YAML or JSON file by its extension. Failures leave the store as
-  // it was; the error says why.
+  // Reads a YAML or JSON file by its extension. Failures leave the settings
+  // as they were (the error says why); the path is the file used either way.
   util::Result<void> ReadFile(const std::filesystem::path& path);
 
   std::string GetString(std::string_view key) const;

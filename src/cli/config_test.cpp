@@ -117,7 +117,7 @@ TEST_F(ConfigTest, DiscoveryOrderAndSilentFailures) {
   EXPECT_EQ(DiscoverConfig(fresh, (dir_ / "nope.yml").string(), {dir_}), std::nullopt);
   EXPECT_EQ(DiscoverConfig(fresh, Write("bad.yml", "port: [1,\n").string(), {}), std::nullopt);
   EXPECT_EQ(DiscoverConfig(fresh, Write("x.ini", "port=1\n").string(), {}), std::nullopt);
-  EXPECT_EQ(fresh.ConfigFileUsed(), "");
+  EXPECT_EQ(fresh.ConfigFileUsed(), dir_ / "x.ini");  // the last one selected, for the installation
   EXPECT_FALSE(fresh.IsSet("port"));
 }
 
@@ -141,6 +141,20 @@ TEST_F(ConfigTest, WriteFileRoundTripsNestedSettings) {
   EXPECT_TRUE(reread.GetBool("installed"));
   EXPECT_EQ(reread.GetInt("port"), 8222);
   EXPECT_TRUE(reread.IsSet("extra.list"));
+}
+
+// The format follows the extension: only YAML is written.
+TEST_F(ConfigTest, WriteFileRefusesPathsItCannotWriteYAMLTo) {
+  Config config(Env());
+  config.Set("database.dsn", "moku.db");
+  for (auto [name, error] : {std::pair{"config", "config type could not be determined for "},
+                             std::pair{"config.json", "Unsupported Config Type \"json\""}}) {
+    auto written = config.WriteFile(dir_ / name);
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().Message().starts_with(error)) << written.error().Message();
+    EXPECT_FALSE(std::filesystem::exists(dir_ / name));
+  }
+  EXPECT_TRUE(config.WriteFile(dir_ / "config.yaml"));
 }
 
 // A link planted where a predictable temporary file would go is never

@@ -42,8 +42,8 @@ util::Result<void> OptionDao::Set(const std::string& name, std::optional<db::Opt
       });
 }
 
-void OptionDao::Init() const {
-  (void)Set(model::kOptionSite, model::DefaultSiteOptions());
+void OptionDao::Init(const std::string& site_url) const {
+  (void)Set(model::kOptionSite, model::DefaultSiteOptions(site_url));
   (void)Set(model::kOptionEmail, model::DefaultEmailOptions());
 }
 

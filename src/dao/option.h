@@ -23,9 +23,10 @@ class OptionDao {
   // column refuses NULL, so saving one without fails.
   util::Result<void> Set(const std::string& name,
                          std::optional<db::Opts> opts = std::nullopt) const;
-  // Writes the default core.site and core.email settings over any stored
-  // ones. Failures are ignored: the installation goes on without them.
-  void Init() const;
+  // Writes the default core.site (with the site's public address) and
+  // core.email settings over any stored ones. Failures are ignored: the
+  // installation goes on without them.
+  void Init(const std::string& site_url = "") const;
 
  private:
   db::QueryFactory factory_;

@@ -175,8 +175,9 @@ const db::Schema<Option>& Option::Describe() {
   return schema;
 }
 
-db::Opts DefaultSiteOptions() {
+db::Opts DefaultSiteOptions(const std::string& site_url) {
   return db::Opts(util::Json{{"name", "Moku"},
+                             {kSiteUrlKey, site_url},
                              {"logo", "Moku"},
                              {"intro", "您的私有网盘专家"},
                              {"locale", "zh-CN"},

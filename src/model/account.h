@@ -115,8 +115,11 @@ struct Option {
 inline constexpr const char* kOptionSite = "core.site";
 inline constexpr const char* kOptionEmail = "core.email";
 
+// core.site's public address of the site, which mailed links are built from.
+inline constexpr const char* kSiteUrlKey = "url";
+
 // The settings the installation writes for core.site and core.email.
-db::Opts DefaultSiteOptions();
+db::Opts DefaultSiteOptions(const std::string& site_url = "");
 db::Opts DefaultEmailOptions();
 
 // Every table, in the order the database is migrated.

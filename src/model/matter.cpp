@@ -4,20 +4,13 @@
 
 #include "util/path.h"
 #include "util/random.h"
+#include "util/text.h"
 
 namespace moku::model {
 namespace {
 
 using db::Column;
 using db::ColumnRole;
-
-std::string_view Trim(std::string_view text) {
-  constexpr const char* kSpace = " \t\n\r\f\v";
-  std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  std::size_t last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
 
 // C0 controls and DEL as bytes; C1 controls as their UTF-8 form, C2 80 to
 // C2 9F (a lone byte in that range is a continuation byte, not a control).
@@ -87,10 +80,10 @@ Matter NewMatter(std::int64_t uid, std::int64_t sid, const std::string& name) {
   return m;
 }
 
-std::string TrimName(std::string_view name) { return std::string(Trim(name)); }
+std::string TrimName(std::string_view name) { return std::string(util::TrimSpace(name)); }
 
 util::Result<void> ValidateName(std::string_view name) {
-  std::string_view trimmed = Trim(name);
+  std::string_view trimmed = util::TrimSpace(name);
   if (trimmed.empty()) return util::Fail(kNameEmpty, util::ErrorKind::kInvalid);
   if (trimmed == "." || trimmed == "..") return util::Fail(kNameDots, util::ErrorKind::kInvalid);
   if (name.find_first_of("/\\") != std::string_view::npos) {
@@ -188,13 +181,7 @@ const db::Schema<Storage>& Storage::Describe() {
   return schema;
 }
 
-std::string Storage::SKAsterisk() const {
-  std::size_t characters = 0;
-  for (unsigned char c : secret_key) {
-    if ((c & 0xC0) != 0x80) ++characters;  // count UTF-8 lead bytes only
-  }
-  return std::string(characters, '*');
-}
+std::string Storage::SKAsterisk() const { return util::Asterisks(secret_key); }
 
 const db::Schema<UserStorage>& UserStorage::Describe() {
   static const db::Schema<UserStorage> schema(

@@ -19,5 +19,10 @@ std::string HtmlEscape(std::string_view text);
 
 // Without leading and trailing blanks and tabs.
 std::string_view TrimBlanks(std::string_view text);
+// Without leading and trailing ASCII white space (blank, \t \n \r \f \v).
+std::string_view TrimSpace(std::string_view text);
+
+// One "*" per character (not byte) of UTF-8 text: a secret shown masked.
+std::string Asterisks(std::string_view text);
 
 }  // namespace moku::util

@@ -102,3 +102,177 @@ def server(run_moku):
     moku.wait_listening(port)
     yield moku, f"http://127.0.0.1:{port}"
     assert moku.stop() == 0
+
+
+# --- An installed site and its clients ----------------------------------------
+
+import itertools
+import uuid
+
+import jwt
+import requests
+
+SERVICES = ROOT / ".services"
+ADMIN_EMAIL = "admin@moku.test"
+ADMIN_PASSWORD = "admin-password"
+_emails = itertools.count(1)
+
+
+def peer_env(name):
+    """The settings of a test peer run by scripts/services; fails or skips when it is not running."""
+    path = SERVICES / name / "env"
+    if not path.exists():
+        if os.environ.get("MOKU_REQUIRE_ENGINES") == "1":
+            pytest.fail(f"the {name} test peer is not running (scripts/services start)")
+        pytest.skip(f"the {name} test peer is not running")
+    return dict(line.split("=", 1) for line in path.read_text().splitlines() if "=" in line)
+
+
+def s3_peer():
+    return peer_env("s3")
+
+
+def smtp_peer():
+    return peer_env("smtp")
+
+
+class Client:
+    """One caller of the API: anonymous, or signed in with a session token."""
+
+    def __init__(self, url, token="", uid=0, email=""):
+        self.url, self.token, self.uid, self.email = url, token, uid, email
+        self.http = requests.Session()
+
+    def call(self, method, path, **kwargs):
+        headers = dict(kwargs.pop("headers", {}) or {})
+        if self.token:
+            headers.setdefault("X-Token", self.token)
+        kwargs.setdefault("timeout", 30)
+        return self.http.request(method, f"{self.url}/api{path}", headers=headers, **kwargs)
+
+    def ok(self, method, path, **kwargs):
+        """The data of a successful answer (code 0; the whole body for the list form)."""
+        answer = self.call(method, path, **kwargs)
+        assert answer.status_code == 200, (method, path, answer.status_code, answer.text)
+        body = answer.json()
+        assert body["code"] == 0 and body["msg"] == "ok", body
+        return body if "list" in body else body.get("data")
+
+    def refused(self, method, path, status, msg=None, **kwargs):
+        """Checks the error form of the envelope; returns the message."""
+        answer = self.call(method, path, **kwargs)
+        assert answer.status_code == status, (method, path, answer.status_code, answer.text)
+        body = answer.json()
+        assert body["code"] == status, body
+        if msg is not None:
+            assert body["msg"] == msg, body
+        return body["msg"]
+
+
+class Site:
+    """A server installed through the API, with its administrator signed in."""
+
+    def __init__(self, moku, url, workdir, driver, dsn):
+        self.moku, self.url, self.workdir = moku, url, pathlib.Path(workdir)
+        self.driver, self.dsn = driver, dsn
+        self.admin = None
+
+    def client(self):
+        return Client(self.url)
+
+    def install(self):
+        anonymous = self.client()
+        anonymous.ok("PUT", "/system/database", json={"driver": self.driver, "dsn": self.dsn})
+        anonymous.ok("PUT", "/system/account",
+                     json={"email": ADMIN_EMAIL, "password": ADMIN_PASSWORD})
+        self.admin = self.sign_in(ADMIN_EMAIL, ADMIN_PASSWORD)
+
+    def sign_in(self, email, password):
+        token = self.client().ok("POST", "/tokens", json={"email": email, "password": password})
+        claims = jwt.decode(token, options={"verify_signature": False})
+        return Client(self.url, token, int(claims["sub"]), email)
+
+    def new_member(self, email=None, password="member-password"):
+        """A member created activated by the administrator, signed in."""
+        email = email or f"member{next(_emails)}-{uuid.uuid4().hex[:6]}@moku.test"
+        self.admin.ok("POST", "/users", json={"email": email, "password": password,
+                                             "roles": "member"})
+        return self.sign_in(email, password)
+
+    def new_storage(self, **overrides):
+        """Registers the S3 test peer's bucket; returns the storage id."""
+        s3 = s3_peer()
+        body = {"mode": 1, "name": f"s3-{uuid.uuid4().hex[:8]}", "bucket": s3["S3_BUCKET"],
+                "provider": "S3", "endpoint": s3["S3_ENDPOINT"], "region": s3["S3_REGION"],
+                "access_key": s3["S3_ACCESS_KEY"], "secret_key": s3["S3_SECRET_KEY"],
+                "path_style": 1, "status": 1}
+        body.update(overrides)
+        self.admin.ok("POST", "/storages", json=body)
+        listed = self.admin.ok("GET", "/storages", params={"limit": 0})
+        listed = self.admin.ok("GET", "/storages", params={"limit": listed["total"]})
+        return next(s["id"] for s in listed["list"] if s["name"] == body["name"])
+
+    def expired_token(self, client):
+        """A session token of the client's user whose lifetime ended an hour ago."""
+        now = int(time.time())
+        claims = jwt.decode(client.token, options={"verify_signature": False})
+        claims.update(iat=now - 7200, nbf=now - 7200, exp=now - 3600)
+        return jwt.encode(claims, SIGNING_SECRETS["SECRET.SESSION"], algorithm="HS512")
+
+    def db(self):
+        """The SQLite database of a site installed on SQLite."""
+        import sqlite3
+        assert self.driver == "sqlite3", "db() reads SQLite sites only"
+        return sqlite3.connect(self.workdir / self.dsn)
+
+
+def scratch_database(engine, name):
+    """(driver, dsn, drop) of a fresh database on the engine."""
+    if engine == "sqlite":
+        return "sqlite3", "moku.db", lambda: None
+    if engine == "postgres":
+        env = peer_env("postgres")
+        base = ["psql", "-h", env["PG_HOST"], "-p", env["PG_PORT"], "-U", env["PG_USER"],
+                "-d", env["PG_DB"], "-q", "-v", "ON_ERROR_STOP=1", "-c"]
+        subprocess.run(base + [f"CREATE SCHEMA {name}"], check=True, capture_output=True)
+        dsn = (f"host={env['PG_HOST']} port={env['PG_PORT']} dbname={env['PG_DB']} "
+               f"user={env['PG_USER']} options='-c search_path={name}'")
+        drop = lambda: subprocess.run(base + [f"DROP SCHEMA {name} CASCADE"], capture_output=True)
+        return "postgres", dsn, drop
+    env = peer_env("mariadb")
+    base = ["mariadb", "-h", env["MYSQL_HOST"], "-P", env["MYSQL_PORT"], "-u", env["MYSQL_USER"],
+            f"-p{env['MYSQL_PASSWORD']}", "-e"]
+    subprocess.run(base + [f"CREATE DATABASE {name} CHARACTER SET utf8mb4"], check=True,
+                   capture_output=True)
+    dsn = (f"{env['MYSQL_USER']}:{env['MYSQL_PASSWORD']}@tcp({env['MYSQL_HOST']}:"
+           f"{env['MYSQL_PORT']})/{name}?charset=utf8mb4&parseTime=True")
+    drop = lambda: subprocess.run(base + [f"DROP DATABASE {name}"], capture_output=True)
+    return "mysql", dsn, drop
+
+
+def installed_site(run_moku, tmp_path, engine):
+    driver, dsn, drop = scratch_database(engine, f"moku_test_api_{os.getpid()}_{uuid.uuid4().hex[:8]}")
+    port = free_port()
+    moku = run_moku("server", "--port", str(port))
+    moku.wait_listening(port)
+    site = Site(moku, f"http://127.0.0.1:{port}", tmp_path, driver, dsn)
+    site.install()
+    return site, drop
+
+
+@pytest.fixture
+def site(run_moku, tmp_path):
+    """A fresh server installed through the API on SQLite, administrator signed in."""
+    site, drop = installed_site(run_moku, tmp_path, "sqlite")
+    yield site
+    site.moku.stop()
+    drop()
+
+
+@pytest.fixture(params=["sqlite", "postgres", "mariadb"])
+def site_on(request, run_moku, tmp_path):
+    """The same on each database engine (for the journeys that must hold on all)."""
+    site, drop = installed_site(run_moku, tmp_path, request.param)
+    yield site
+    site.moku.stop()
+    drop()

@@ -1,4 +1,4 @@
-#include "usecase/authz.h"
+#include "api/answer_policy.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "http/envelope.h"
 #include "http/router.h"
 
-namespace moku::usecase {
+namespace moku::api {
 namespace {
 
 TEST(AnswerPolicy, DecisionRule) {
@@ -22,7 +22,7 @@ TEST(AnswerPolicy, DecisionRule) {
       {R"({"uid":7,"resource":null})", true},
   };
   for (auto [input, allowed] : cases) {
-    EXPECT_EQ(Decision(util::Json::parse(input)).value(), allowed) << input;
+    EXPECT_EQ(Decision(util::Json::parse(input)), allowed) << input;
   }
 }
 
@@ -37,7 +37,7 @@ http::Response Serve(http::Router& router, std::string path) {
 
 TEST(AnswerPolicy, AnswersLeaveUnchangedAndTheLogKeepsNoSecrets) {
   http::Router router(false);
-  http::RouterGroup api = router.Group("/api", {AnswerPolicy(true)});
+  http::RouterGroup api = router.Group("/api", {AnswerPolicy()});
   api.GET("/shares/:alias", "share", [](http::Context& ctx) {
     auth::SetCaller(ctx, {3, {"member"}});
     http::JSONResponse(ctx, {{"uid", 9}, {"alias", ctx.Param("alias")}, {"secret", "s3cr3t"}});
@@ -63,12 +63,12 @@ TEST(AnswerPolicy, AnswersLeaveUnchangedAndTheLogKeepsNoSecrets) {
 
 TEST(AnswerPolicy, InputNamesCallerRouteAndParameters) {
   http::Router router(false);
-  http::RouterGroup api = router.Group("/api", {AnswerPolicy(false)});
+  http::RouterGroup api = router.Group("/api", {});
   util::Json input;
   api.GET("/shares/:alias", "share", [&input](http::Context& ctx) {
     auth::SetCaller(ctx, {3, {"member"}});
     http::JSONResponse(ctx, {{"uid", 9}});
-    input = PolicyInput(ctx, false);
+    input = PolicyInput(ctx);
   });
   Serve(router, "/api/shares/abc");
   EXPECT_EQ(input, util::Json::parse(R"({"uid":3,"path":"/api/shares/:alias",
@@ -77,4 +77,4 @@ TEST(AnswerPolicy, InputNamesCallerRouteAndParameters) {
 }
 
 }  // namespace
-}  // namespace moku::usecase
+}  // namespace moku::api

@@ -1,11 +1,11 @@
-#include "usecase/authz.h"
+#include "api/answer_policy.h"
 
 #include <sstream>
 
 #include "auth/access.h"
 #include "util/log.h"
 
-namespace moku::usecase {
+namespace moku::api {
 namespace {
 
 // Rego equality: numbers by value, everything else by type and value.
@@ -25,7 +25,7 @@ bool SameValue(const util::Json& a, const util::Json& b) {
 
 }  // namespace
 
-util::Json PolicyInput(const http::Context& ctx, bool debug) {
+util::Json PolicyInput(const http::Context& ctx) {
   util::Json params = util::Json::array();
   for (const auto& [key, value] : ctx.PathParams()) {
     params.push_back({{"Key", std::string(key)}, {"Value", value}});
@@ -36,7 +36,7 @@ util::Json PolicyInput(const http::Context& ctx, bool debug) {
     body >> resource;  // the first JSON value; anything after it is ignored
   } catch (const util::Json::exception& e) {
     resource = nullptr;
-    if (debug) util::Log("Resource {}", e.what());
+    util::Log("Resource {}", e.what());
   }
   return {{"uid", auth::UidGet(ctx)},
           {"path", ctx.FullPath()},
@@ -44,7 +44,7 @@ util::Json PolicyInput(const http::Context& ctx, bool debug) {
           {"resource", resource}};
 }
 
-util::Result<bool> Decision(const util::Json& input) {
+bool Decision(const util::Json& input) {
   const util::Json& resource = input["resource"];
   if (!resource.is_object()) return true;
   auto data = resource.find("data");
@@ -54,27 +54,16 @@ util::Result<bool> Decision(const util::Json& input) {
   return SameValue(*uid, input["uid"]);
 }
 
-http::HandlerFunc AnswerPolicy(bool debug) {
-  return [debug](http::Context& ctx) {
+http::HandlerFunc AnswerPolicy() {
+  return [](http::Context& ctx) {
     ctx.Next();
-    util::Json input = PolicyInput(ctx, debug);
-    auto allowed = Decision(input);
-    if (!allowed) {
-      ctx.AddError(allowed.error().Message());
-      http::Response& resp = ctx.Resp();
-      resp.headers.clear();
-      resp.body.clear();
-      ctx.AbortWithStatus(500);
-      return;
-    }
+    util::Json input = PolicyInput(ctx);
     // Never the answer itself: it may hold session tokens, key secrets and
     // signed addresses. The route pattern is fixed text, safe to print
     // whatever the request path held.
-    if (debug) {
-      util::Log("authz uid={} path={} allow={}", input["uid"].get<std::int64_t>(), ctx.FullPath(),
-                *allowed);
-    }
+    util::Log("authz uid={} path={} allow={}", input["uid"].get<std::int64_t>(), ctx.FullPath(),
+              Decision(input));
   };
 }
 
-}  // namespace moku::usecase
+}  // namespace moku::api

@@ -1,0 +1,96 @@
+#include "api/system.h"
+
+#include "api/bind.h"
+#include "api/respond.h"
+#include "http/envelope.h"
+#include "http/request.h"
+#include "model/object_key.h"
+#include "provider/provider.h"
+
+namespace moku::api {
+namespace {
+
+const Binder<service::DatabaseSettings> kDatabaseBinder({
+    Field("driver", &service::DatabaseSettings::driver),
+    Field("dsn", &service::DatabaseSettings::dsn),
+});
+
+struct BodyAdministrator {
+  std::string email;
+  std::string password;
+};
+
+const Binder<BodyAdministrator> kAdministratorBinder({
+    Field("email", &BodyAdministrator::email, kRequired),
+    Field("password", &BodyAdministrator::password, kRequired),
+});
+
+// Installed already: 400; the database, the file or the account failed: 500.
+constexpr Statuses kInstallStatuses{.otherwise = 500, .forbidden = 400};
+
+}  // namespace
+
+void SystemResource::RegisterUngated(http::RouterGroup& api) {
+  api.PUT("/system/database", "SystemResource.InstallDatabase",
+          [this](http::Context& ctx) { InstallDatabase(ctx); });
+  api.PUT("/system/account", "SystemResource.InstallAdministrator",
+          [this](http::Context& ctx) { InstallAdministrator(ctx); });
+}
+
+void SystemResource::Register(http::RouterGroup& api) {
+  api.GET("/system/providers", "SystemResource.Providers",
+          [this](http::Context& ctx) { Providers(ctx); });
+  api.GET("/system/matter-path-envs", "SystemResource.MatterPathEnvs",
+          [this](http::Context& ctx) { MatterPathEnvs(ctx); });
+  api.GET("/system/options/:name", "SystemResource.GetOption",
+          [this](http::Context& ctx) { GetOption(ctx); });
+  api.PUT("/system/options/:name", "SystemResource.SetOption",
+          [this](http::Context& ctx) { SetOption(ctx); });
+}
+
+// The site's public address starts as the origin the administrator installs
+// from; the site options show and change it.
+void SystemResource::InstallDatabase(http::Context& ctx) const {
+  auto settings = kDatabaseBinder.Body(ctx);
+  if (!settings) return Refuse(ctx, settings.error(), {.otherwise = 400});
+  if (auto installed = installation_.InstallDatabase(*settings, http::GetOrigin(ctx)); !installed) {
+    return Refuse(ctx, installed.error(), kInstallStatuses);
+  }
+  http::JSONResponse(ctx);
+}
+
+void SystemResource::InstallAdministrator(http::Context& ctx) const {
+  auto body = kAdministratorBinder.Body(ctx);
+  if (!body) return Refuse(ctx, body.error(), {.otherwise = 400});
+  if (auto installed = installation_.InstallAdministrator(body->email, body->password);
+      !installed) {
+    return Refuse(ctx, installed.error(), kInstallStatuses);
+  }
+  http::JSONResponse(ctx);
+}
+
+void SystemResource::Providers(http::Context& ctx) const {
+  http::JSONResponse(ctx, util::Json(provider::Names()));
+}
+
+void SystemResource::MatterPathEnvs(http::Context& ctx) const {
+  util::Json envs = util::Json::array();
+  for (const model::MatterEnv& env : model::MatterEnvs()) envs.push_back(env.ToJSON());
+  http::JSONResponse(ctx, envs);
+}
+
+void SystemResource::GetOption(http::Context& ctx) const {
+  auto opts = options_.Get(std::string(ctx.Param("name")));
+  if (!opts) return Refuse(ctx, opts.error(), {.otherwise = 400});
+  http::JSONResponse(ctx, opts->ToJSON());
+}
+
+void SystemResource::SetOption(http::Context& ctx) const {
+  auto object = ObjectBody(ctx);
+  if (!object) return Refuse(ctx, object.error(), {.otherwise = 400});
+  auto updated = option_service_.Update(std::string(ctx.Param("name")), db::Opts(*object));
+  if (!updated) return Refuse(ctx, updated.error());
+  http::JSONResponse(ctx);
+}
+
+}  // namespace moku::api

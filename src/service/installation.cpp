@@ -1,0 +1,61 @@
+#include "service/installation.h"
+
+#include "db/handle.h"
+#include "model/account.h"
+#include "model/caller.h"
+#include "util/random.h"
+
+namespace moku::service {
+namespace {
+
+constexpr std::size_t kTicketLength = 6;
+
+}  // namespace
+
+util::Result<void> Installation::RefuseWhenInstalled() const {
+  if (config_.IsSet("installed")) return util::Fail(kAlreadyInstalled, util::ErrorKind::kForbidden);
+  return {};
+}
+
+std::string Installation::ConfigPath() const {
+  std::string used = config_.ConfigFileUsed();
+  return used.empty() ? config_dir_ + "/" + kDefaultConfigFile : used;
+}
+
+util::Result<void> Installation::InstallDatabase(const DatabaseSettings& settings,
+                                                 const std::string& site_url) {
+  std::lock_guard lock(mutex_);
+  if (auto refused = RefuseWhenInstalled(); !refused) return refused;
+  const bool debug = config_.GetBool("debug");
+  if (auto opened = db::Init(settings.driver, settings.dsn, debug, model::Tables()); !opened) {
+    return opened;
+  }
+  options_.Init(site_url);
+  config_.Set("database.driver", settings.driver);
+  config_.Set("database.dsn", settings.dsn);
+  config_.Set("debug", debug);
+  return config_.WriteFile(ConfigPath());
+}
+
+util::Result<void> Installation::InstallAdministrator(const std::string& email,
+                                                      const std::string& password) {
+  std::lock_guard lock(mutex_);
+  if (auto refused = RefuseWhenInstalled(); !refused) return refused;
+  if (auto opened = db::QueryFactory().Q(); !opened) return std::unexpected(opened.error());
+  auto hash = dao::PasswordHash(password);
+  if (!hash) return std::unexpected(hash.error());
+  model::User admin;
+  admin.email = email;
+  admin.username = kAdminUsername;
+  admin.password = std::move(*hash);
+  admin.roles = model::kRoleAdmin;
+  admin.ticket = util::RandomText(kTicketLength);
+  admin.status = 1;
+  if (auto created = users_.Create(std::move(admin), 0); !created) {
+    return std::unexpected(created.error());
+  }
+  config_.Set("installed", true);
+  return {};
+}
+
+}  // namespace moku::service
