@@ -1,0 +1,336 @@
+#include "api/share.h"
+
+#include <openssl/crypto.h>
+
+#include <chrono>
+
+#include "api/bind.h"
+#include "api/respond.h"
+#include "auth/access.h"
+#include "http/cookies.h"
+#include "http/envelope.h"
+#include "util/random.h"
+#include "util/url.h"
+
+namespace moku::api {
+namespace {
+
+using util::ErrorKind;
+
+// Compared in constant time, so that answers do not tell how much of a
+// guess was right.
+bool SameSecret(std::string_view given, std::string_view stored) {
+  return given.size() == stored.size() &&
+         CRYPTO_memcmp(given.data(), stored.data(), stored.size()) == 0;
+}
+
+// A missing record answers `text`; any other failure stays as it is.
+std::unexpected<util::Error> Missing(const util::Error& error, const char* text) {
+  if (error.Kind() == ErrorKind::kNotFound) return util::Fail(text, ErrorKind::kNotFound);
+  return std::unexpected(error);
+}
+
+// Whether a visitor of the share of `shared` may see `matter`: the shared
+// matter itself, or one of the same owner and storage below the shared
+// folder (parents are stored cleaned, so a prefix test is exact).
+bool Contains(const model::Matter& shared, const model::Matter& matter) {
+  if (matter.id == shared.id) return true;
+  return shared.IsDir() && matter.uid == shared.uid && matter.sid == shared.sid &&
+         matter.parent.starts_with(shared.FullPath());
+}
+
+}  // namespace
+
+util::Result<model::Share> ShareLinks::Create(const model::Caller& caller,
+                                              const std::string& matter, bool make_private,
+                                              std::int64_t expire_sec) const {
+  if (expire_sec > kMaxShareSeconds) return BindFailure(kBindRange, "expire_sec");
+  auto shared = matters_.FindByAlias(matter);
+  if (!shared) return std::unexpected(shared.error());
+  // Someone else's matter is answered as if it did not exist.
+  if (!caller.Owns(shared->uid)) return util::Fail(db::kRecordNotFound, ErrorKind::kNotFound);
+
+  model::Share share;
+  share.alias = util::RandomText(kShareAliasLength);
+  share.uid = caller.uid;
+  share.matter = shared->alias;
+  share.name = shared->name;
+  share.type = shared->type;
+  share.expire_at = util::Time(clock_().point() + std::chrono::seconds(expire_sec));
+  if (make_private) share.secret = util::RandomText(kShareSecretLength);
+  share.is_protected = !share.secret.empty();
+  if (auto created = shares_.Create(share); !created) return std::unexpected(created.error());
+  return share;
+}
+
+util::Result<db::Page<model::Share>> ShareLinks::List(const model::Caller& caller) const {
+  return shares_.FindAll(caller.uid);
+}
+
+util::Result<void> ShareLinks::Update(const model::Caller& caller, std::int64_t id,
+                                      bool make_private) const {
+  auto share = shares_.Find(id);
+  if (!share) return Missing(share.error(), dao::kShareNotFound);
+  if (!caller.Owns(share->uid)) return util::Fail(dao::kShareNotFound, ErrorKind::kNotFound);
+  if (make_private && share->secret.empty()) share->secret = util::RandomText(kShareSecretLength);
+  return shares_.Update(id, *share);
+}
+
+util::Result<void> ShareLinks::Delete(const model::Caller& caller, const std::string& alias) const {
+  auto share = shares_.FindByAlias(alias);
+  if (!share) return Missing(share.error(), kShareNotExist);
+  if (!caller.Owns(share->uid)) return util::Fail(kShareNotExist, ErrorKind::kNotFound);
+  return shares_.Delete(share->id);
+}
+
+util::Result<model::Share> ShareLinks::Face(const std::string& alias) const {
+  auto share = shares_.FindByAlias(alias);
+  if (!share) return Missing(share.error(), dao::kShareNotFound);
+  if (Expired(*share)) return util::Fail(kShareExpired, ErrorKind::kForbidden);
+  share->secret.clear();
+  return share;
+}
+
+// The expiry is not consulted: the token of an expired share is born expired.
+util::Result<ShareToken> ShareLinks::Draw(const std::string& alias, std::string_view secret) const {
+  auto share = shares_.FindByAlias(alias);
+  if (!share) return Missing(share.error(), kShareNotExist);
+  if (!SameSecret(secret, share->secret)) return util::Fail(kInvalidSecret, ErrorKind::kForbidden);
+
+  const util::Time now = clock_();
+  auth::RoleClaims claims;
+  claims.subject = share->alias;
+  claims.expires_at = share->expire_at.Unix();
+  claims.issued_at = claims.not_before = now.Unix();
+  auto token = signer_.Issue(claims);
+  if (!token) return std::unexpected(token.error());
+  auto left =
+      std::chrono::duration_cast<std::chrono::seconds>(share->expire_at.point() - now.point());
+  return ShareToken{.token = std::move(*token), .max_age = left.count()};
+}
+
+util::Result<model::Matter> ShareLinks::SharedMatter(const ShareVisit& visit) const {
+  auto share = Enter(visit);
+  if (!share) return std::unexpected(share.error());
+  return FindSharedMatter(*share);
+}
+
+util::Result<db::Page<model::Matter>> ShareLinks::ListMatters(const ShareVisit& visit,
+                                                              const std::string& dir,
+                                                              repo::QueryPage page) const {
+  auto share = Enter(visit);
+  if (!share) return std::unexpected(share.error());
+  auto shared = FindSharedMatter(*share);
+  if (!shared) return std::unexpected(shared.error());
+  // A file has nothing below it; its path followed by `dir` could name a
+  // sibling folder.
+  if (!shared->IsDir()) return db::Page<model::Matter>{};
+  return matters_.FindAll(
+      {.page = page, .sid = shared->sid, .uid = shared->uid, .dir = shared->FullPath() + dir});
+}
+
+util::Result<model::Matter> ShareLinks::FetchMatter(const ShareVisit& visit,
+                                                    const std::string& matter) const {
+  auto share = Enter(visit);
+  if (!share) return std::unexpected(share.error());
+  auto shared = FindSharedMatter(*share);
+  if (!shared) return std::unexpected(shared.error());
+  auto wanted = matters_.FindByAlias(matter);
+  if (!wanted) return Missing(wanted.error(), kSharedMatterNotFound);
+  if (!Contains(*shared, *wanted)) {
+    return util::Fail(kSharedMatterNotFound, ErrorKind::kNotFound);
+  }
+  usecase::Fetched fetched = vfs_.Open(std::move(*wanted));
+  if (fetched.error) return std::unexpected(*fetched.error);
+  return std::move(*fetched.matter);
+}
+
+util::Result<model::Share> ShareLinks::Enter(const ShareVisit& visit) const {
+  auto share = shares_.FindByAlias(visit.alias);
+  if (!share) return Missing(share.error(), kShareNotExist);
+  if (Expired(*share)) return util::Fail(kShareExpired, ErrorKind::kForbidden);
+  if (auto checked = CheckToken(*share, visit.token); !checked) {
+    return std::unexpected(checked.error());
+  }
+  return share;
+}
+
+util::Result<void> ShareLinks::CheckToken(const model::Share& share,
+                                          const std::optional<std::string>& token) const {
+  if (share.secret.empty()) return {};
+  if (!token) return util::Fail(kShareTokenMissing, ErrorKind::kInvalid);
+  auto claims = signer_.Parse(*token);
+  if (!claims) return util::Fail(claims.error().Message(), ErrorKind::kInvalid);
+  if (claims->subject != share.alias) return util::Fail(kUnmatchedToken, ErrorKind::kInvalid);
+  return {};
+}
+
+util::Result<model::Matter> ShareLinks::FindSharedMatter(const model::Share& share) const {
+  auto matter = matters_.FindByAlias(share.matter);
+  if (!matter) return Missing(matter.error(), kSharedMatterNotFound);
+  return matter;
+}
+
+namespace {
+
+// Lookups that find nothing are bad input, refused ones 403.
+constexpr Statuses kShareStatuses{
+    .otherwise = 500, .invalid = 400, .not_found = 400, .forbidden = 403};
+constexpr Statuses kBindStatuses{.otherwise = 400};
+
+struct BodyShare {
+  std::int64_t id = 0;
+  std::string matter;
+  bool make_private = false;
+  std::int64_t expire_sec = 0;
+};
+
+const Binder<BodyShare> kShareBinder({
+    Field("id", &BodyShare::id, kNotNegative),
+    Field("matter", &BodyShare::matter),
+    Field("private", &BodyShare::make_private),
+    Field("expire_sec", &BodyShare::expire_sec, kNotNegative),
+});
+
+struct BodyShareDraw {
+  std::string secret;
+};
+
+const Binder<BodyShareDraw> kDrawBinder({Field("secret", &BodyShareDraw::secret)});
+
+// Checked, though every share of the caller is listed.
+struct QueryPage {
+  std::int64_t offset = 0;
+  std::int64_t limit = 500;
+};
+
+const Binder<QueryPage> kPageBinder({
+    Field("offset", &QueryPage::offset, kNotNegative),
+    Field("limit", &QueryPage::limit, kNotNegative),
+});
+
+struct QueryShareMatters {
+  std::int64_t offset = 0;
+  std::int64_t limit = 500;
+  std::string dir;
+};
+
+const Binder<QueryShareMatters> kMattersBinder({
+    Field("offset", &QueryShareMatters::offset, kNotNegative),
+    Field("limit", &QueryShareMatters::limit, kNotNegative),
+    Field("dir", &QueryShareMatters::dir),
+});
+
+std::string Alias(const http::Context& ctx) { return std::string(ctx.Param("alias")); }
+
+ShareVisit VisitOf(const http::Context& ctx) {
+  ShareVisit visit{.alias = Alias(ctx)};
+  if (auto cookie = http::CookieValue(ctx, kShareCookie)) {
+    visit.token = util::PercentDecode(*cookie, true).value_or(std::string());
+  }
+  return visit;
+}
+
+util::Json ShareJSON(const model::Share& share) { return model::Share::Describe().ToJSON(share); }
+
+util::Json MatterJSON(const model::Matter& matter) {
+  return model::Matter::Describe().ToJSON(matter);
+}
+
+}  // namespace
+
+void ShareResource::Register(http::RouterGroup& api) {
+  api.GET("/shares/:alias", "ShareResource.Get", [this](http::Context& ctx) { Get(ctx); });
+  api.GET("/shares", "ShareResource.List", [this](http::Context& ctx) { List(ctx); });
+  api.POST("/shares", "ShareResource.Create", [this](http::Context& ctx) { Create(ctx); });
+  api.PATCH("/shares/:alias", "ShareResource.Update", [this](http::Context& ctx) { Update(ctx); });
+  api.DELETE("/shares/:alias", "ShareResource.Delete", [this](http::Context& ctx) { Delete(ctx); });
+  api.POST("/shares/:alias/token", "ShareResource.Token",
+           [this](http::Context& ctx) { Token(ctx); });
+  api.GET("/shares/:alias/matter", "ShareResource.Matter",
+          [this](http::Context& ctx) { Matter(ctx); });
+  api.GET("/shares/:alias/matters", "ShareResource.Matters",
+          [this](http::Context& ctx) { Matters(ctx); });
+  api.GET("/shares/:alias/matters/:mAlias", "ShareResource.MatterIn",
+          [this](http::Context& ctx) { MatterIn(ctx); });
+}
+
+void ShareResource::Get(http::Context& ctx) const {
+  auto share = links_.Face(Alias(ctx));
+  if (!share) return Refuse(ctx, share.error(), kShareStatuses);
+  http::JSONResponse(ctx, ShareJSON(*share));
+}
+
+// The owner sees the secrets.
+void ShareResource::List(http::Context& ctx) const {
+  if (auto page = kPageBinder.Query(ctx); !page) return Refuse(ctx, page.error(), kBindStatuses);
+  auto shares = links_.List(auth::CallerOf(ctx));
+  if (!shares) return Refuse(ctx, shares.error(), {.otherwise = 400});
+  util::Json list = util::Json::array();
+  for (const model::Share& share : shares->rows) list.push_back(ShareJSON(share));
+  http::JSONList(ctx, list, shares->total);
+}
+
+void ShareResource::Create(http::Context& ctx) const {
+  auto body = kShareBinder.Body(ctx);
+  if (!body) return Refuse(ctx, body.error(), kBindStatuses);
+  auto share =
+      links_.Create(auth::CallerOf(ctx), body->matter, body->make_private, body->expire_sec);
+  if (!share) return Refuse(ctx, share.error(), kShareStatuses);
+  http::JSONResponse(ctx, ShareJSON(*share));
+}
+
+// The share is the body's `id`; the alias of the path is not consulted.
+void ShareResource::Update(http::Context& ctx) const {
+  auto body = kShareBinder.Body(ctx);
+  if (!body) return Refuse(ctx, body.error(), kBindStatuses);
+  if (auto updated = links_.Update(auth::CallerOf(ctx), body->id, body->make_private); !updated) {
+    return Refuse(ctx, updated.error(), kShareStatuses);
+  }
+  http::JSONResponse(ctx);
+}
+
+void ShareResource::Delete(http::Context& ctx) const {
+  if (auto deleted = links_.Delete(auth::CallerOf(ctx), Alias(ctx)); !deleted) {
+    return Refuse(ctx, deleted.error(), kShareStatuses);
+  }
+  http::JSONResponse(ctx);
+}
+
+void ShareResource::Token(http::Context& ctx) const {
+  auto body = kDrawBinder.Body(ctx);
+  if (!body) return Refuse(ctx, body.error(), kBindStatuses);
+  auto token = links_.Draw(Alias(ctx), body->secret);
+  if (!token) return Refuse(ctx, token.error(), kShareStatuses);
+  http::SetCookie(ctx, {.name = kShareCookie,
+                        .value = std::move(token->token),
+                        .max_age = token->max_age,
+                        .path = "/",
+                        .http_only = true});
+  http::JSONResponse(ctx);
+}
+
+void ShareResource::Matter(http::Context& ctx) const {
+  auto matter = links_.SharedMatter(VisitOf(ctx));
+  if (!matter) return Refuse(ctx, matter.error(), kShareStatuses);
+  http::JSONResponse(ctx, MatterJSON(*matter));
+}
+
+void ShareResource::Matters(http::Context& ctx) const {
+  auto query = kMattersBinder.Query(ctx);
+  if (!query) return Refuse(ctx, query.error(), kBindStatuses);
+  auto matters = links_.ListMatters(VisitOf(ctx), query->dir,
+                                    {.offset = query->offset, .limit = query->limit});
+  if (!matters) return Refuse(ctx, matters.error(), kShareStatuses);
+  util::Json list = util::Json::array();
+  for (const model::Matter& matter : matters->rows) list.push_back(MatterJSON(matter));
+  http::JSONList(ctx, list, matters->total);
+}
+
+void ShareResource::MatterIn(http::Context& ctx) const {
+  auto matter = links_.FetchMatter(VisitOf(ctx), std::string(ctx.Param("mAlias")));
+  if (!matter) return Refuse(ctx, matter.error(), kShareStatuses);
+  http::JSONResponse(ctx, MatterJSON(*matter));
+}
+
+}  // namespace moku::api
