@@ -57,7 +57,8 @@ util::Result<model::User> User::Signup(const std::string& email, const std::stri
   auto token = tokens_.Create(created->IDString(), kActivationLifetime, {created->roles},
                               auth::kPurposeActivate);
   if (!token) return std::unexpected(token.error());
-  if (auto sent = notifier_.NotifyActive(option.Origin, created->email, *token); !sent) {
+  if (auto sent = notifier_.NotifyActive(LinkOrigin(option.Origin), created->email, *token);
+      !sent) {
     return std::unexpected(sent.error());
   }
   return created;
@@ -129,7 +130,7 @@ util::Result<void> User::PasswordResetApply(const std::string& origin,
   if (!user) return std::unexpected(user.error());
   auto token = tokens_.Create(user->IDString(), kResetLifetime, {}, auth::kPurposeReset);
   if (!token) return std::unexpected(token.error());
-  return notifier_.NotifyPasswordReset(origin, user->email, *token);
+  return notifier_.NotifyPasswordReset(LinkOrigin(origin), user->email, *token);
 }
 
 util::Result<void> User::PasswordReset(const std::string& token,
@@ -174,6 +175,14 @@ util::Result<model::User> User::Resolve(const std::string& identifier) const {
       break;
   }
   return users_.FindByUsername(identifier);
+}
+
+std::string User::LinkOrigin(const std::string& request_origin) const {
+  auto site = options_.Get(model::kOptionSite);
+  std::string url = site ? site->GetString(model::kSiteUrlKey) : "";
+  // Links append their own path.
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url.empty() ? request_origin : url;
 }
 
 util::Result<void> User::CheckStatus(const model::User& user) const {

@@ -35,7 +35,9 @@ inline constexpr std::uint64_t kActivatedQuota = 1073741824;  // bytes
 struct UserCreateOption {
   std::string Roles;   // "member" for self sign-up
   std::string Ticket;  // the invitation offered; may be empty
-  std::string Origin;  // scheme and host, the base of the activation link
+  // The request's scheme and host: the activation link's base only while
+  // core.site names no url of the site.
+  std::string Origin;
   std::string Phone;
   std::uint8_t Status = 0;       // 0 not activated, 1 activated
   std::uint64_t StorageMax = 0;  // bytes; 0 is the default quota
@@ -78,7 +80,8 @@ class User {
   // An administrator's new password for a user: no old password, the same
   // end of earlier sessions.
   util::Result<void> PasswordSet(std::int64_t uid, const std::string& password) const;
-  // Mails a reset link, whether or not mail is enabled for sign-up.
+  // Mails a reset link, whether or not mail is enabled for sign-up. Its base
+  // is core.site's url, or `origin` (the request's) while that is empty.
   util::Result<void> PasswordResetApply(const std::string& origin, const std::string& email) const;
   // A reset token serves once: the reset moves the user's token cut-off to
   // its own time, and a reset token not issued after the cut-off is spent
@@ -93,6 +96,10 @@ class User {
 
  private:
   util::Result<model::User> Resolve(const std::string& identifier) const;
+  // The base of mailed links: the site's own address from core.site, so that
+  // no request header can point a link elsewhere; `request_origin` only
+  // while the site names none.
+  std::string LinkOrigin(const std::string& request_origin) const;
   util::Result<void> CheckStatus(const model::User& user) const;
   util::Result<model::User> WithSession(model::User user, std::int64_t lifetime_seconds) const;
   // Hashes `password` and stores it with a cut-off of now.

@@ -9,7 +9,6 @@
 #include "dao/dao_testing.h"
 #include "http/envelope.h"
 #include "http/router.h"
-#include "service/oauth2.h"
 #include "service/user_key.h"
 #include "util/random.h"
 
@@ -20,6 +19,7 @@ using dao::testing::Message;
 
 constexpr const char* kPassword = "right-pass";
 constexpr const char* kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ123456789";
+constexpr std::int64_t kKeyTokenLifetime = 7200;  // seconds, as the token endpoint issues them
 
 // Records the mails it is asked to send; fails them with `failure` when set.
 class RecordingNotifier : public Notifier {
@@ -432,6 +432,32 @@ TEST_P(UserServiceTest, InviteRequiredReadsTheSiteOption) {
   EXPECT_FALSE(service_.InviteRequired());
 }
 
+TEST_P(UserServiceTest, MailedLinksStartAtTheSiteAddress) {
+  mail_.enabled = true;
+  Account("bob@example.com");
+  struct Case {
+    util::Json site;
+    const char* origin;
+  };
+  const Case cases[] = {
+      {{{"url", "https://drive.example.org"}}, "https://drive.example.org"},
+      {{{"url", "https://drive.example.org/"}}, "https://drive.example.org"},
+      // No address recorded: the request's, the only one there is.
+      {{{"url", ""}}, "https://drive.example"},
+      {util::Json::object(), "https://drive.example"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(options_.Set(model::kOptionSite, db::Opts(c.site)));
+    mail_.sent.clear();
+    std::string email = "new" + std::to_string(n++) + "@example.com";
+    ASSERT_TRUE(service_.Signup(email, "pw", Member()));
+    ASSERT_TRUE(service_.PasswordResetApply("https://drive.example", "bob@example.com"));
+    ASSERT_EQ(mail_.sent.size(), 2u);
+    for (const auto& sent : mail_.sent) EXPECT_EQ(sent.origin, c.origin) << c.site.dump();
+  }
+}
+
 TEST_P(UserServiceTest, RefusalsThatNeedNoHashCostNoHash) {
   model::User inviter = Account("inviter@example.com");
   model::User demo = Account("demo@example.com", 1, "demo");
@@ -552,7 +578,7 @@ class SessionEndTest : public UserServiceTest {
     EXPECT_TRUE(keys_.Create(key));
     auto issued = keys_.Token({.client = {.id = key.access_key, .secret = key.secret_key},
                                .created = token_clock_(),
-                               .lifetime = kAccessTokenLifetime},
+                               .lifetime = kKeyTokenLifetime},
                               false);
     EXPECT_TRUE(issued) << Message(issued);
     return issued ? issued->access : "";

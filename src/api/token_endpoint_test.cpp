@@ -1,4 +1,4 @@
-#include "service/oauth2.h"
+#include "api/token_endpoint.h"
 
 #include <atomic>
 
@@ -10,10 +10,11 @@
 #include "util/random.h"
 #include "util/text.h"
 
-namespace moku::service {
+namespace moku::api {
 namespace {
 
 using dao::testing::Message;
+using service::UserKey;
 
 constexpr std::int64_t kNow = 1710460800;
 constexpr const char* kForm = "application/x-www-form-urlencoded";
@@ -272,21 +273,8 @@ TEST_P(TokenEndpointTest, MalformedRequestsAndOtherGrants) {
   }
 }
 
-TEST_P(TokenEndpointTest, MountsAsARouteHandler) {
-  http::HandlerFunc handler =
-      TokenEndpoint::Handler(std::make_shared<const TokenEndpoint>(keys_, clock_));
-  http::Request req;
-  req.method = "POST";
-  req.headers = {{"Authorization", Basic(key_.access_key, key_.secret_key)},
-                 {"Content-Type", kForm}};
-  req.body = "grant_type=client_credentials";
-  http::Context ctx(std::move(req));
-  handler(ctx);
-  EXPECT_EQ(ctx.Resp().status, 200) << ctx.Resp().body;
-}
-
 INSTANTIATE_TEST_SUITE_P(Engines, TokenEndpointTest, ::testing::ValuesIn(db::testing::Engines()),
                          db::testing::EngineName());
 
 }  // namespace
-}  // namespace moku::service
+}  // namespace moku::api

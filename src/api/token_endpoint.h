@@ -11,24 +11,26 @@
 #include "service/user_key.h"
 #include "util/time.h"
 
-namespace moku::service {
+namespace moku::api {
 
 inline constexpr std::int64_t kAccessTokenLifetime = 7200;  // seconds
+
+// Whether the request authenticates a client: an Authorization header of the
+// Basic scheme that decodes to an id and a secret.
+bool CarriesBasicCredentials(const http::Context& ctx);
 
 class TokenEndpoint {
  public:
   // `clock` stamps the tokens' creation: the one the key service reads.
-  explicit TokenEndpoint(std::shared_ptr<const UserKey> keys, util::Clock clock = util::Time::Now)
+  explicit TokenEndpoint(std::shared_ptr<const service::UserKey> keys,
+                         util::Clock clock = util::Time::Now)
       : keys_(std::move(keys)), clock_(std::move(clock)) {}
 
   void Handle(http::Context& ctx) const;
 
-  // A route handler sharing the endpoint.
-  static http::HandlerFunc Handler(std::shared_ptr<const TokenEndpoint> endpoint);
-
  private:
-  std::shared_ptr<const UserKey> keys_;
+  std::shared_ptr<const service::UserKey> keys_;
   util::Clock clock_;
 };
 
-}  // namespace moku::service
+}  // namespace moku::api

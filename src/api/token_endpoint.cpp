@@ -1,4 +1,4 @@
-#include "service/oauth2.h"
+#include "api/token_endpoint.h"
 
 #include <expected>
 #include <string>
@@ -11,7 +11,7 @@
 #include "util/text.h"
 #include "util/url.h"
 
-namespace moku::service {
+namespace moku::api {
 namespace {
 
 constexpr std::string_view kJsonType = "application/json;charset=UTF-8";
@@ -98,7 +98,8 @@ Outcome<Credentials> BasicCredentials(std::string_view authorization) {
   return Credentials{std::move(*id), std::move(*secret)};
 }
 
-Outcome<Client> Authenticate(const KeyClientStore& clients, std::string_view authorization) {
+Outcome<service::Client> Authenticate(const service::KeyClientStore& clients,
+                                      std::string_view authorization) {
   auto credentials = BasicCredentials(authorization);
   if (!credentials) return std::unexpected(credentials.error());
   auto client = clients.GetByID(credentials->id);
@@ -157,15 +158,15 @@ void TokenEndpoint::Handle(http::Context& ctx) const {
   if (auto granted = CheckGrant(request->grant_type); !granted) {
     return AnswerError(ctx, granted.error());
   }
-  TokenGenerateData data{
+  service::TokenGenerateData data{
       .client = std::move(*client), .created = clock_(), .lifetime = kAccessTokenLifetime};
   auto issued = keys_->Token(data, false);
   if (!issued) return AnswerError(ctx, InternalError(issued.error()));
   Answer(ctx, 200, TokenAnswer(issued->access, request->scope));
 }
 
-http::HandlerFunc TokenEndpoint::Handler(std::shared_ptr<const TokenEndpoint> endpoint) {
-  return [endpoint = std::move(endpoint)](http::Context& ctx) { endpoint->Handle(ctx); };
+bool CarriesBasicCredentials(const http::Context& ctx) {
+  return BasicCredentials(ctx.Header("Authorization")).has_value();
 }
 
-}  // namespace moku::service
+}  // namespace moku::api

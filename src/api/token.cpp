@@ -1,0 +1,73 @@
+#include "api/token.h"
+
+#include <string>
+
+#include "api/bind.h"
+#include "api/respond.h"
+#include "http/cookies.h"
+#include "http/envelope.h"
+#include "http/request.h"
+
+namespace moku::api {
+namespace {
+
+struct BodyToken {
+  std::string username;
+  std::string email;
+  std::string password;
+  std::string captcha;  // accepted, not checked
+};
+
+const Binder<BodyToken> kTokenBinder({
+    Field("username", &BodyToken::username),
+    Field("email", &BodyToken::email),
+    Field("password", &BodyToken::password),
+    Field("captcha", &BodyToken::captcha),
+});
+
+// The user name when it holds more than white space, else the e-mail.
+const std::string& Identifier(const BodyToken& body) {
+  bool blank = body.username.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
+  return blank ? body.email : body.username;
+}
+
+// The session cookies: the token for the server alone, the role for the
+// browser application's scripts.
+void SetSessionCookies(http::Context& ctx, const std::string& token, const std::string& role,
+                       std::int64_t max_age) {
+  http::SetCookie(ctx,
+                  {.name = kTokenCookie, .value = token, .max_age = max_age, .http_only = true});
+  http::SetCookie(ctx, {.name = kRoleCookie, .value = role, .max_age = max_age});
+}
+
+}  // namespace
+
+void TokenResource::Register(http::RouterGroup& api) {
+  api.POST("/tokens", "TokenResource.Create", [this](http::Context& ctx) { Create(ctx); });
+  api.DELETE("/tokens", "TokenResource.Delete", [this](http::Context& ctx) { Delete(ctx); });
+}
+
+void TokenResource::Create(http::Context& ctx) const {
+  if (CarriesBasicCredentials(ctx)) return endpoint_.Handle(ctx);
+  auto body = kTokenBinder.Body(ctx);
+  if (!body) return Refuse(ctx, body.error(), {.otherwise = 400});
+  const std::string& identifier = Identifier(*body);
+  if (body->password.empty()) {
+    auto applied = users_.PasswordResetApply(http::GetOrigin(ctx), identifier);
+    if (!applied) return Refuse(ctx, applied.error());
+    return http::JSONResponse(ctx);
+  }
+  auto user = users_.SignIn(identifier, body->password, kSessionLifetime);
+  if (!user) return Refuse(ctx, user.error(), {.otherwise = 400});
+  SetSessionCookies(ctx, user->token, user->roles, kSessionLifetime);
+  http::JSONResponse(ctx, user->token);
+}
+
+// An empty answer: the browser only needs the cookies gone.
+void TokenResource::Delete(http::Context& ctx) const {
+  SetSessionCookies(ctx, "", "", 1);
+  ctx.Resp().status = 200;
+  ctx.Resp().written = true;
+}
+
+}  // namespace moku::api

@@ -1,0 +1,40 @@
+// Sign-in, sign-out and password-reset application at /tokens, and the
+// OAuth2 token endpoint for API key pairs behind the same route. Holds a
+// reference to the account service and owns the endpoint; safe from any
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "api/resource.h"
+#include "api/token_endpoint.h"
+#include "service/user.h"
+#include "service/user_key.h"
+
+namespace moku::api {
+
+// Seconds a sign-in session (and its cookies) lasts.
+inline constexpr std::int64_t kSessionLifetime = 604800;
+
+inline constexpr const char* kTokenCookie = "x-token";
+inline constexpr const char* kRoleCookie = "x-role";
+
+class TokenResource : public Resource {
+ public:
+  TokenResource(const service::User& users, std::shared_ptr<const service::UserKey> keys)
+      : users_(users), endpoint_(std::move(keys)) {}
+
+  void Register(http::RouterGroup& api) override;
+
+ private:
+  // Key pairs (HTTP Basic) get an OAuth2 answer; everyone else signs in, or
+  // applies for a password reset when no password is given.
+  void Create(http::Context& ctx) const;
+  void Delete(http::Context& ctx) const;
+
+  const service::User& users_;
+  const TokenEndpoint endpoint_;
+};
+
+}  // namespace moku::api

@@ -1,0 +1,329 @@
+#include "api/user.h"
+
+#include <cstdint>
+#include <string>
+
+#include "api/bind.h"
+#include "api/respond.h"
+#include "api/token.h"
+#include "auth/access.h"
+#include "http/envelope.h"
+#include "http/request.h"
+
+namespace moku::api {
+namespace {
+
+struct BodyUserCreation {
+  std::string email;
+  std::string username;  // accepted, not used: names are generated
+  std::string password;
+  std::string ticket;
+  std::string roles;
+  std::string phone;
+  std::uint64_t storage_max = 0;
+};
+
+const Binder<BodyUserCreation> kCreationBinder({
+    Field("email", &BodyUserCreation::email, kRequired),
+    Field("username", &BodyUserCreation::username),
+    Field("password", &BodyUserCreation::password, kRequired),
+    Field("ticket", &BodyUserCreation::ticket),
+    Field("roles", &BodyUserCreation::roles),
+    Field("Phone", &BodyUserCreation::phone),
+    Field("storage_max", &BodyUserCreation::storage_max),
+});
+
+struct BodyUserPatch {
+  std::string token;
+  std::string password;
+  bool activated = false;
+};
+
+const Binder<BodyUserPatch> kPatchBinder({
+    Field("token", &BodyUserPatch::token, kRequired),
+    Field("password", &BodyUserPatch::password),
+    Field("activated", &BodyUserPatch::activated),
+});
+
+struct QueryUser {
+  int offset = 0;
+  int limit = 500;
+  std::string email;  // part of the e-mail or user name
+};
+
+const Binder<QueryUser> kQueryBinder({
+    Field("offset", &QueryUser::offset, kNotNegative),
+    Field("limit", &QueryUser::limit, kNotNegative),
+    Field("email", &QueryUser::email),
+});
+
+struct BodyUserStorage {
+  std::uint64_t max = 0;
+};
+
+const Binder<BodyUserStorage> kStorageBinder({Field("max", &BodyUserStorage::max)});
+
+struct BodyUserStatus {
+  std::uint8_t status = 0;
+};
+
+const Binder<BodyUserStatus> kStatusBinder({Field("status", &BodyUserStatus::status, kRequired)});
+
+// The stored flag is a signed byte: 0 to 127.
+struct BodyUserPublic {
+  std::int8_t is_public = 0;
+};
+
+const Binder<BodyUserPublic> kPublicBinder({
+    Field("is_public", &BodyUserPublic::is_public, kNotNegative),
+});
+
+struct BodyUserPasswordReset {
+  std::string password;
+};
+
+const Binder<BodyUserPasswordReset> kPasswordResetBinder({
+    Field("password", &BodyUserPasswordReset::password, kRequired),
+});
+
+const Binder<model::UserProfile> kProfileBinder({
+    Field("avatar", &model::UserProfile::avatar),
+    Field("nickname", &model::UserProfile::nickname),
+    Field("bio", &model::UserProfile::bio),
+    Field("url", &model::UserProfile::url),
+    Field("company", &model::UserProfile::company),
+    Field("location", &model::UserProfile::location),
+    Field("locale", &model::UserProfile::locale),
+});
+
+struct BodyUserPassword {
+  std::string old_password;
+  std::string new_password;
+};
+
+const Binder<BodyUserPassword> kPasswordBinder({
+    Field("old_password", &BodyUserPassword::old_password, kRequired),
+    Field("new_password", &BodyUserPassword::new_password, kRequired),
+});
+
+util::Json UserJSON(const model::User& user) { return model::User::Describe().ToJSON(user); }
+
+// A ticket lets its holder sign up where tickets are required, so others'
+// tickets are not shown on the routes open to everyone.
+util::Json ShownUserJSON(model::User user, const model::Caller& caller) {
+  if (!caller.IsAdmin() && !caller.Owns(user.id)) user.ticket.clear();
+  return UserJSON(user);
+}
+
+// Self sign-up makes a member awaiting activation whatever else is asked;
+// an administrator chooses roles, phone and quota and gets an active account.
+service::UserCreateOption CreationOption(const BodyUserCreation& body, bool by_admin,
+                                         std::string origin) {
+  service::UserCreateOption option{
+      .Roles = model::kRoleMember, .Ticket = body.ticket, .Origin = std::move(origin)};
+  if (!by_admin) return option;
+  if (!body.roles.empty()) option.Roles = body.roles;
+  option.Phone = body.phone;
+  option.Status = 1;
+  option.StorageMax = body.storage_max;
+  return option;
+}
+
+// Users whose e-mail or name holds `filter`; public ones only when asked.
+// The builder has no parentheses, so the public test goes with each match.
+dao::Query UserQuery(const QueryUser& query, bool public_only) {
+  dao::Query q;
+  q.SetOffset(query.offset).SetLimit(query.limit);
+  if (query.email.empty()) {
+    if (public_only) q.WithEq("is_public", 1);
+    return q;
+  }
+  for (auto column : {dao::FieldName("email"), dao::FieldName("username")}) {
+    q.OR();
+    if (public_only) q.WithEq("is_public", 1).AND();
+    q.WithLike(column, query.email);
+  }
+  return q;
+}
+
+}  // namespace
+
+void UserResource::Register(http::RouterGroup& api) {
+  auto route = [this](void (UserResource::*handler)(http::Context&) const) {
+    return [this, handler](http::Context& ctx) { (this->*handler)(ctx); };
+  };
+  api.POST("/users", "UserResource.Create", route(&UserResource::Create));
+  api.PATCH("/users/:email", "UserResource.Patch", route(&UserResource::Patch));
+  api.POST("/users/token/:username", "UserResource.IssueToken", route(&UserResource::IssueToken));
+  api.GET("/users", "UserResource.List", route(&UserResource::List));
+  api.GET("/spaces", "UserResource.Spaces", route(&UserResource::Spaces));
+  api.GET("/users/:username", "UserResource.Profile", route(&UserResource::Profile));
+  api.GET("/users/public/:uid", "UserResource.Public", route(&UserResource::Public));
+  api.PUT("/users/:username/storage", "UserResource.SetStorage", route(&UserResource::SetStorage));
+  api.PUT("/users/:username/status", "UserResource.SetStatus", route(&UserResource::SetStatus));
+  api.PUT("/users/public/:uid", "UserResource.SetPublic", route(&UserResource::SetPublic));
+  api.PUT("/users/:username/password", "UserResource.SetPassword",
+          route(&UserResource::SetPassword));
+  api.DELETE("/users/:username", "UserResource.Delete", route(&UserResource::Delete));
+  api.GET("/user", "UserResource.Own", route(&UserResource::Own));
+  api.PUT("/user/profile", "UserResource.UpdateOwnProfile", route(&UserResource::UpdateOwnProfile));
+  api.POST("/user/profile", "UserResource.UpdateOwnProfile",
+           route(&UserResource::UpdateOwnProfile));
+  api.PUT("/user/password", "UserResource.UpdateOwnPassword",
+          route(&UserResource::UpdateOwnPassword));
+}
+
+void UserResource::Create(http::Context& ctx) const {
+  auto body = kCreationBinder.Body(ctx);
+  if (!body) return Refuse(ctx, body.error(), {.otherwise = 400});
+  bool by_admin = auth::CallerOf(ctx).IsAdmin();
+  if (!by_admin && body->ticket.empty() && accounts_.InviteRequired()) {
+    return http::JSONError(ctx, 400, kTicketRequired);
+  }
+  auto created = accounts_.Signup(body->email, body->password,
+                                  CreationOption(*body, by_admin, http::GetOrigin(ctx)));
+  if (!created) return Refuse(ctx, created.error(), {.otherwise = 400});
+  http::JSONResponse(ctx, UserJSON(*created));
+}
+
+// Activation first, so that one mailed link may do both.
+void UserResource::Patch(http::Context& ctx) const {
+  auto body = kPatchBinder.Body(ctx);
+  if (!body) return Refuse(ctx, body.error(), {.otherwise = 400});
+  if (body->activated) {
+    if (auto activated = accounts_.Active(body->token); !activated) {
+      return Refuse(ctx, activated.error());
+    }
+  }
+  if (!body->password.empty()) {
+    if (auto reset = accounts_.PasswordReset(body->token, body->password); !reset) {
+      return Refuse(ctx, reset.error());
+    }
+  }
+  http::JSONResponse(ctx);
+}
+
+void UserResource::IssueToken(http::Context& ctx) const {
+  if (!auth::CallerOf(ctx).IsAdmin()) return http::JSONError(ctx, 400, "");
+  auto user = accounts_.Token(std::string(ctx.Param("username")), kSessionLifetime);
+  if (!user) return Refuse(ctx, user.error(), {.otherwise = 400});
+  http::JSONResponse(ctx, user->token);
+}
+
+void UserResource::List(http::Context& ctx) const {
+  auto query = kQueryBinder.Query(ctx);
+  if (!query) return Refuse(ctx, query.error(), {.otherwise = 400});
+  auto users = users_.FindAll(UserQuery(*query, false));
+  if (!users) return Refuse(ctx, users.error());
+  util::Json list = util::Json::array();
+  for (const model::User& user : users->rows) list.push_back(UserJSON(user));
+  http::JSONList(ctx, list, users->total);
+}
+
+void UserResource::Spaces(http::Context& ctx) const {
+  auto query = kQueryBinder.Query(ctx);
+  if (!query) return Refuse(ctx, query.error(), {.otherwise = 400});
+  auto users = users_.FindAll(UserQuery(*query, true));
+  if (!users) return Refuse(ctx, users.error());
+  util::Json list = util::Json::array();
+  for (model::User& user : users->rows) {
+    list.push_back(ShownUserJSON(std::move(user), auth::CallerOf(ctx)));
+  }
+  http::JSONList(ctx, list, users->total);
+}
+
+void UserResource::Profile(http::Context& ctx) const {
+  auto named = users_.FindByUsername(std::string(ctx.Param("username")));
+  if (!named) return Refuse(ctx, named.error());
+  auto user = users_.Find(named->id);
+  if (!user) return Refuse(ctx, user.error());
+  http::JSONResponse(ctx, model::UserProfile::Describe().ToJSON(user->profile));
+}
+
+void UserResource::Public(http::Context& ctx) const {
+  const model::Caller& caller = auth::CallerOf(ctx);
+  auto user = users_.Find(http::ParamInt64(ctx, "uid"));
+  if (!user) return http::JSONError(ctx, 500, dao::kUserNotExist);
+  if (!caller.IsAdmin() && user->is_public != 1) return http::JSONError(ctx, 500, kUserNotPublic);
+  http::JSONResponse(ctx, ShownUserJSON(std::move(*user), caller));
+}
+
+void UserResource::SetStorage(http::Context& ctx) const {
+  auto body = kStorageBinder.Body(ctx);
+  if (!body) return Refuse(ctx, body.error(), {.otherwise = 400});
+  ChangeNamed(ctx, &UserResource::ByUsername,
+              [&](const model::User& user) { return users_.UpdateStorage(user.id, body->max); });
+}
+
+void UserResource::SetStatus(http::Context& ctx) const {
+  auto body = kStatusBinder.Body(ctx);
+  if (!body) return Refuse(ctx, body.error(), {.otherwise = 400});
+  ChangeNamed(ctx, &UserResource::ByUsername,
+              [&](const model::User& user) { return users_.UpdateStatus(user.id, body->status); });
+}
+
+void UserResource::SetPublic(http::Context& ctx) const {
+  auto body = kPublicBinder.Body(ctx);
+  if (!body) return Refuse(ctx, body.error(), {.otherwise = 400});
+  ChangeNamed(ctx, &UserResource::ByUid, [&](const model::User& user) {
+    return users_.UpdatePublic(user.id, body->is_public);
+  });
+}
+
+void UserResource::SetPassword(http::Context& ctx) const {
+  auto body = kPasswordResetBinder.Body(ctx);
+  if (!body) return Refuse(ctx, body.error(), {.otherwise = 400});
+  ChangeNamed(ctx, &UserResource::ByUsername, [&](const model::User& user) {
+    return accounts_.PasswordSet(user.id, body->password);
+  });
+}
+
+void UserResource::Delete(http::Context& ctx) const {
+  ChangeNamed(ctx, &UserResource::ByUsername,
+              [this](const model::User& user) { return users_.Delete(user); });
+}
+
+void UserResource::Own(http::Context& ctx) const {
+  auto user = users_.Find(auth::CallerOf(ctx).uid);
+  if (!user) return Refuse(ctx, user.error());
+  http::JSONResponse(ctx, UserJSON(*user));
+}
+
+void UserResource::UpdateOwnProfile(http::Context& ctx) const {
+  auto profile = kProfileBinder.Body(ctx);
+  if (!profile) return Refuse(ctx, profile.error(), {.otherwise = 400});
+  std::int64_t uid = auth::CallerOf(ctx).uid;
+  if (auto user = users_.FindByUserId(std::to_string(uid)); !user) {
+    return Refuse(ctx, user.error());
+  }
+  if (auto updated = users_.UpdateProfile(uid, *profile); !updated) {
+    return Refuse(ctx, updated.error());
+  }
+  http::JSONResponse(ctx);
+}
+
+void UserResource::UpdateOwnPassword(http::Context& ctx) const {
+  auto body = kPasswordBinder.Body(ctx);
+  if (!body) return Refuse(ctx, body.error(), {.otherwise = 400});
+  auto updated =
+      accounts_.PasswordUpdate(auth::CallerOf(ctx).uid, body->old_password, body->new_password);
+  if (!updated) return Refuse(ctx, updated.error());
+  http::JSONResponse(ctx);
+}
+
+void UserResource::ChangeNamed(http::Context& ctx, Lookup lookup, const Change& change) const {
+  auto user = (this->*lookup)(ctx);
+  if (!user) return Refuse(ctx, user.error(), {.otherwise = 400});
+  if (auto changed = change(*user); !changed) return Refuse(ctx, changed.error());
+  http::JSONResponse(ctx);
+}
+
+util::Result<model::User> UserResource::ByUsername(const http::Context& ctx) const {
+  return users_.FindByUsername(std::string(ctx.Param("username")));
+}
+
+util::Result<model::User> UserResource::ByUid(const http::Context& ctx) const {
+  return users_.FindByUserId(std::string(ctx.Param("uid")));
+}
+
+}  // namespace moku::api

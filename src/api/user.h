@@ -1,0 +1,58 @@
+// Accounts over HTTP: sign-up, activation and reset confirmation, the
+// administrator's user management, public user spaces, and the caller's own
+// record, profile and password. The caller's routes act on the caller alone;
+// the administrator's are guarded by the access rules and, for tokens issued
+// on a user's behalf, by a role check here. Holds references only; safe from
+// any thread.
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include "api/resource.h"
+#include "dao/user.h"
+#include "service/user.h"
+
+namespace moku::api {
+
+inline constexpr const char* kTicketRequired = "ticket required";
+inline constexpr const char* kUserNotPublic = "user not public";
+
+class UserResource : public Resource {
+ public:
+  UserResource(const dao::UserDao& users, const service::User& accounts)
+      : users_(users), accounts_(accounts) {}
+
+  void Register(http::RouterGroup& api) override;
+
+ private:
+  using Lookup = util::Result<model::User> (UserResource::*)(const http::Context&) const;
+  using Change = std::function<util::Result<void>(const model::User&)>;
+
+  void Create(http::Context& ctx) const;
+  void Patch(http::Context& ctx) const;
+  void IssueToken(http::Context& ctx) const;
+  void List(http::Context& ctx) const;
+  void Spaces(http::Context& ctx) const;
+  void Profile(http::Context& ctx) const;
+  void Public(http::Context& ctx) const;
+  void SetStorage(http::Context& ctx) const;
+  void SetStatus(http::Context& ctx) const;
+  void SetPublic(http::Context& ctx) const;
+  void SetPassword(http::Context& ctx) const;
+  void Delete(http::Context& ctx) const;
+  void Own(http::Context& ctx) const;
+  void UpdateOwnProfile(http::Context& ctx) const;
+  void UpdateOwnPassword(http::Context& ctx) const;
+
+  // The administrator's operations: the user the path names (400 when none
+  // is), then the change (500 when it fails).
+  void ChangeNamed(http::Context& ctx, Lookup lookup, const Change& change) const;
+  util::Result<model::User> ByUsername(const http::Context& ctx) const;
+  util::Result<model::User> ByUid(const http::Context& ctx) const;
+
+  const dao::UserDao& users_;
+  const service::User& accounts_;
+};
+
+}  // namespace moku::api
