@@ -22,9 +22,9 @@ using repo::testing::At;
 class ShareTokenTest : public usecase::testing::FsTest {
  protected:
   void SetUp() override {
+    if (GetParam().name != "sqlite") GTEST_SKIP() << "one engine is enough";
     FsTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (!Sqlite()) GTEST_SKIP() << "one engine is enough";
     resource_.emplace(ShareLinks(shares_, matters_, *vfs_, signer_, [this] { return now_; }));
     http::RouterGroup api = router_.Group(
         "/api", {[](http::Context& ctx) {
