@@ -151,12 +151,12 @@ class Client:
         return self.http.request(method, f"{self.url}/api{path}", headers=headers, **kwargs)
 
     def ok(self, method, path, **kwargs):
-        """The data of a successful answer (code 0; the whole body for the list form)."""
+        """The data of a successful answer (code 0); for the list form, {"list", "total"}."""
         answer = self.call(method, path, **kwargs)
         assert answer.status_code == 200, (method, path, answer.status_code, answer.text)
         body = answer.json()
         assert body["code"] == 0 and body["msg"] == "ok", body
-        return body if "list" in body else body.get("data")
+        return body.get("data")
 
     def refused(self, method, path, status, msg=None, **kwargs):
         """Checks the error form of the envelope; returns the message."""
