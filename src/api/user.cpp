@@ -243,7 +243,7 @@ void UserResource::Profile(http::Context& ctx) const {
 void UserResource::Public(http::Context& ctx) const {
   const model::Caller& caller = auth::CallerOf(ctx);
   auto user = users_.Find(http::ParamInt64(ctx, "uid"));
-  if (!user) return http::JSONError(ctx, 500, dao::kUserNotExist);
+  if (!user) return Refuse(ctx, user.error());
   if (!caller.IsAdmin() && user->is_public != 1) return http::JSONError(ctx, 500, kUserNotPublic);
   http::JSONResponse(ctx, ShownUserJSON(std::move(*user), caller));
 }
