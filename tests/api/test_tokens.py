@@ -152,6 +152,10 @@ def test_a_key_pair_exchanges_for_a_bearer_token_of_its_owner(site, oauth):
     answer = requests.get(f"{site.url}/api/user", headers=bearer, timeout=30)
     assert answer.status_code == 200, answer.text
     assert answer.json()["data"]["id"] == member.uid
+    files = requests.get(f"{site.url}/api/matters", params={"sid": site.new_storage()},
+                         headers=bearer, timeout=30)
+    assert files.status_code == 200, files.text
+    assert files.json()["data"]["total"] == 0
     # Still a member's token: administrators' routes stay closed.
     assert requests.get(f"{site.url}/api/users", headers=bearer, timeout=30).status_code == 403
 
