@@ -39,6 +39,10 @@ constexpr const char* kUnconfirmedById = "id = ? AND uploaded_at IS NULL";
 constexpr const char* kCountVisit =
     "UPDATE moku_matter SET v_click = v_click + 1 WHERE id = ? AND deleted_at IS NULL";
 constexpr const char* kVisitsOf = "SELECT v_click FROM moku_matter WHERE id = ?";
+// Binds: now, id.
+constexpr const char* kToggleOpenness =
+    "UPDATE moku_matter SET is_public = CASE WHEN is_public = 1 THEN 0 ELSE 1 END, "
+    "updated_at = ? WHERE id = ? AND deleted_at IS NULL";
 // Unconfirmed files of one owner that may still be confirmed: live ones, and
 // trashed ones whose recycle-bin item is still there (recovery brings them
 // back). Rows trashed by the stale cleanup have no item and are left out.
@@ -396,6 +400,18 @@ util::Result<Matter> MatterDBQuery::Copy(std::int64_t id, const std::string& des
 }
 
 util::Result<void> MatterDBQuery::Update(std::int64_t id, const Matter& matter) const {
+  return Place(id, matter, {{"is_public", std::int64_t{matter.is_public}}});
+}
+
+util::Result<void> MatterDBQuery::Relocate(std::int64_t id, const Matter& matter) const {
+  return Place(id, matter, {});
+}
+
+// The upload time is ConfirmUpload's alone and the visit count CountVisit's:
+// a copy read before either would otherwise take it back (and a second
+// confirmation would charge again).
+util::Result<void> MatterDBQuery::Place(std::int64_t id, const Matter& matter,
+                                        std::vector<db::Assignment> more) const {
   return internal::InTransaction(factory_, [&](Session& s) -> util::Result<void> {
     auto old = Matters().First(s, {kById, {id}});
     if (!old) return std::unexpected(old.error());
@@ -409,15 +425,26 @@ util::Result<void> MatterDBQuery::Update(std::int64_t id, const Matter& matter) 
       auto sql = fmt::format(kRebaseSubtree, SqlFor(s.dialect()).rebased_parent, subtree->sql);
       if (auto moved = s.Exec(sql, values); !moved) return std::unexpected(moved.error());
     }
-    // The upload time is ConfirmUpload's alone and the visit count
-    // CountVisit's: a copy read before either would otherwise take it back
-    // (and a second confirmation would charge again).
-    auto written = Matters().Update(s,
-                                    {{"name", matter.name},
-                                     {"parent", matter.parent},
-                                     {"is_public", std::int64_t{matter.is_public}}},
-                                    {kById, {matter.id}});
+    std::vector<db::Assignment> columns{{"name", matter.name}, {"parent", matter.parent}};
+    columns.insert(columns.end(), more.begin(), more.end());
+    auto written = Matters().Update(s, std::move(columns), {kById, {matter.id}});
     if (!written) return std::unexpected(written.error());
+    return {};
+  });
+}
+
+util::Result<void> MatterDBQuery::SetOpenness(std::int64_t id, std::int8_t is_public) const {
+  return internal::WithSession(factory_, [&](Session& s) -> util::Result<void> {
+    auto written = Matters().Update(s, {{"is_public", std::int64_t{is_public}}}, {kById, {id}});
+    if (!written) return std::unexpected(written.error());
+    return {};
+  });
+}
+
+util::Result<void> MatterDBQuery::ToggleOpenness(std::int64_t id) const {
+  return internal::WithSession(factory_, [&](Session& s) -> util::Result<void> {
+    auto toggled = s.Exec(kToggleOpenness, {s.Now().DbText(), id});
+    if (!toggled) return std::unexpected(toggled.error());
     return {};
   });
 }

@@ -101,6 +101,16 @@ class MatterDBQuery {
   // subtree follows its new path. The upload time is left to ConfirmUpload,
   // the visit count to CountVisit.
   util::Result<void> Update(std::int64_t id, const model::Matter& matter) const;
+  // Update without the public flag: a rename or a move keeps an openness
+  // stored since the matter was read.
+  util::Result<void> Relocate(std::int64_t id, const model::Matter& matter) const;
+
+  // Write the public flag alone, in one statement, so that a rename or a
+  // move stored meanwhile is kept: SetOpenness stores the value given,
+  // ToggleOpenness turns 1 into 0 and anything else into 1. A matter
+  // trashed meanwhile stays as it is.
+  util::Result<void> SetOpenness(std::int64_t id, std::int8_t is_public) const;
+  util::Result<void> ToggleOpenness(std::int64_t id) const;
 
   // Confirms the upload of the live file: stamps its upload time, records
   // its size as charged and adds that to the owner's quota, all in one
@@ -129,6 +139,11 @@ class MatterDBQuery {
   util::Result<std::vector<std::string>> GetUnsharedObjects(std::int64_t id) const;
 
  private:
+  // Writes name, parent and the columns `more` of the row `matter.id`,
+  // rebasing a folder's live subtree.
+  util::Result<void> Place(std::int64_t id, const model::Matter& matter,
+                           std::vector<db::Assignment> more) const;
+
   db::QueryFactory factory_;
   util::Clock clock_;
 };

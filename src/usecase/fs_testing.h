@@ -13,9 +13,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "db/table.h"
 #include "db/testing.h"
+#include "model/caller.h"
 #include "net/http_client.h"
 #include "repo/testing.h"
 #include "usecase/recycle_bin.h"
@@ -144,7 +146,7 @@ class FsTest : public repo::testing::RepoTest {
     EXPECT_TRUE(created) << ErrorOf(created);
     if (!created) return m;
     Upload(m, body);
-    auto done = vfs_->UploadDone(m);
+    auto done = vfs_->UploadDone(owner_, m);
     EXPECT_TRUE(done) << ErrorOf(done);
     return m;
   }
@@ -179,6 +181,11 @@ class FsTest : public repo::testing::RepoTest {
         << vfs_->PendingPolls() << " polls pending, not " << pending;
   }
 
+  const model::Caller owner_{kOwner, {model::kRoleMember}};
+  // Callers who own nothing of kOwner's, the administrator included.
+  const std::vector<model::Caller> others_{{kOwner + 1, {model::kRoleMember}},
+                                           {kOwner + 2, {model::kRoleAdmin}},
+                                           {0, {model::kRoleGuest}}};
   repo::testing::ZoneGuard zone_{"UTC"};
   std::map<std::string, std::string> env_;
   std::string root_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "usecase/fs_testing.h"
+#include "usecase/vfs.h"
 
 namespace moku::usecase {
 namespace {
@@ -14,7 +15,7 @@ class RecycleBinTest : public testing::FsTest {
  protected:
   // Deletes the matter through the file system and answers its item's alias.
   std::string Trash(const Matter& m) {
-    auto deleted = vfs_->Delete(m.alias);
+    auto deleted = vfs_->Delete(owner_, m.alias);
     EXPECT_TRUE(deleted) << ErrorOf(deleted);
     for (const auto& item : Items()) {
       if (item.mid == m.id) return item.alias;
@@ -34,15 +35,35 @@ TEST_P(RecycleBinTest, RecoveryNeedsTheParentFolderAndKeepsTheItemUntilThen) {
   std::string file_item = Trash(file);
   std::string docs_item = Trash(docs);
 
-  EXPECT_EQ(ErrorOf(bin_.Recovery(file_item)), "recovery: file parent[docs/] not found");
+  EXPECT_EQ(ErrorOf(bin_.Recovery(owner_, file_item)), "recovery: file parent[docs/] not found");
   EXPECT_TRUE(InBin(file_item));
-  ASSERT_TRUE(bin_.Recovery(docs_item));
+  ASSERT_TRUE(bin_.Recovery(owner_, docs_item));
   EXPECT_FALSE(InBin(docs_item));
   EXPECT_TRUE(matters_.Find(docs.id));
   EXPECT_FALSE(matters_.Find(file.id));  // trashed by a deletion of its own
-  ASSERT_TRUE(bin_.Recovery(file_item));
+  ASSERT_TRUE(bin_.Recovery(owner_, file_item));
   EXPECT_TRUE(matters_.Find(file.id));
-  EXPECT_EQ(ErrorOf(bin_.Recovery(file_item)), "record not found");
+  EXPECT_EQ(ErrorOf(bin_.Recovery(owner_, file_item)), "record not found");
+}
+
+// Another member, an administrator or an anonymous caller is refused before
+// anything happens: the item, the trashed matter, the object and the quota
+// stay as they were.
+TEST_P(RecycleBinTest, OnlyTheOwnerRecoversOrPurgesAnItem) {
+  Matter file = Uploaded("", "a.txt", "a");
+  std::string item = Trash(file);
+  for (const model::Caller& other : others_) {
+    SCOPED_TRACE(other.uid);
+    for (const auto& refused : {bin_.Recovery(other, item), bin_.Delete(other, item)}) {
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().Message(), kNoOwnership);
+      EXPECT_EQ(refused.error().Kind(), util::ErrorKind::kForbidden);
+    }
+  }
+  EXPECT_TRUE(InBin(item));
+  EXPECT_FALSE(matters_.Find(file.id));
+  EXPECT_TRUE(ObjectExists(file.object));
+  EXPECT_EQ(Used(), 1u);
 }
 
 TEST_P(RecycleBinTest, PermanentDeletionRemovesTheObjectAndRefundsDownToZero) {
@@ -51,13 +72,13 @@ TEST_P(RecycleBinTest, PermanentDeletionRemovesTheObjectAndRefundsDownToZero) {
     Matter file = Uploaded("", "ten-" + std::to_string(c.used) + ".txt", "0123456789");
     std::string item = Trash(file);
     SetQuota(kOwner, 100, c.used);
-    ASSERT_TRUE(bin_.Delete(item));
+    ASSERT_TRUE(bin_.Delete(owner_, item));
     EXPECT_EQ(Used(), c.left);
     EXPECT_FALSE(InBin(item));
     EXPECT_FALSE(ObjectExists(file.object));
     EXPECT_TRUE(matters_.FindWith({.id = file.id, .deleted = true}));  // left for the purge
   }
-  EXPECT_EQ(ErrorOf(bin_.Delete("nosuchalias")), "record not found");
+  EXPECT_EQ(ErrorOf(bin_.Delete(owner_, "nosuchalias")), "record not found");
 }
 
 TEST_P(RecycleBinTest, AFoldersDeletionRemovesExactlyWhatWasTrashedWithIt) {
@@ -75,7 +96,7 @@ TEST_P(RecycleBinTest, AFoldersDeletionRemovesExactlyWhatWasTrashedWithIt) {
   Matter later = Uploaded("docs/", "a.txt", "later");
 
   SetQuota(kOwner, 100, 50);
-  ASSERT_TRUE(bin_.Delete(item));
+  ASSERT_TRUE(bin_.Delete(owner_, item));
   EXPECT_FALSE(ObjectExists(a.object));
   EXPECT_FALSE(ObjectExists(b.object));
   EXPECT_TRUE(ObjectExists(early.object));
@@ -91,7 +112,7 @@ TEST_P(RecycleBinTest, ARefusedObjectDeletionChangesNothing) {
     ASSERT_TRUE(s.Exec("UPDATE moku_storage SET secret_key = ? WHERE id = ?",
                        {std::string("not-the-secret"), store_.id}));
   });
-  auto refused = bin_.Delete(item);
+  auto refused = bin_.Delete(owner_, item);
   ASSERT_FALSE(refused);
   EXPECT_NE(ErrorOf(refused).find("(status 403)"), std::string::npos) << ErrorOf(refused);
   EXPECT_TRUE(InBin(item));
@@ -109,29 +130,29 @@ TEST_P(RecycleBinTest, ARefusedObjectDeletionChangesNothing) {
 TEST_P(RecycleBinTest, DeletingACopyKeepsTheOriginalsBytesAndTheReverse) {
   Folder("", "backup");
   Matter original = Uploaded("", "a.txt", "shared bytes");
-  auto copy = vfs_->Copy(original.alias, "backup/");
+  auto copy = vfs_->Copy(owner_, original.alias, "backup/");
   ASSERT_TRUE(copy) << ErrorOf(copy);
   SetQuota(kOwner, 100, 40);
-  ASSERT_TRUE(bin_.Delete(Trash(*copy)));
+  ASSERT_TRUE(bin_.Delete(owner_, Trash(*copy)));
   EXPECT_TRUE(ObjectExists(original.object));
   EXPECT_EQ(Used(), 40u);  // the copy was never charged
-  ASSERT_TRUE(bin_.Delete(Trash(original)));
+  ASSERT_TRUE(bin_.Delete(owner_, Trash(original)));
   EXPECT_FALSE(ObjectExists(original.object));
   EXPECT_EQ(Used(), 28u);  // the original was, once
 
   Matter second = Uploaded("", "b.txt", "more bytes");
-  auto second_copy = vfs_->Copy(second.alias, "backup/");
+  auto second_copy = vfs_->Copy(owner_, second.alias, "backup/");
   ASSERT_TRUE(second_copy) << ErrorOf(second_copy);
   EXPECT_EQ(Used(), 38u);
-  ASSERT_TRUE(bin_.Delete(Trash(second)));
+  ASSERT_TRUE(bin_.Delete(owner_, Trash(second)));
   EXPECT_TRUE(ObjectExists(second.object));
   EXPECT_EQ(Used(), 38u);  // the bytes are still there
-  auto got = vfs_->Get(second_copy->alias);
+  auto got = vfs_->Get(owner_, second_copy->alias);
   ASSERT_FALSE(got.error) << got.error->Message();
   auto body = net::HttpClient().Send({"GET", got.matter->url, {}, {}});
   ASSERT_TRUE(body);
   EXPECT_EQ(body->body, "more bytes");
-  ASSERT_TRUE(bin_.Delete(Trash(*second_copy)));
+  ASSERT_TRUE(bin_.Delete(owner_, Trash(*second_copy)));
   EXPECT_FALSE(ObjectExists(second.object));
   EXPECT_EQ(Used(), 28u);  // now the original's charge goes back
 }
@@ -139,15 +160,15 @@ TEST_P(RecycleBinTest, DeletingACopyKeepsTheOriginalsBytesAndTheReverse) {
 TEST_P(RecycleBinTest, TheSecondOfTwoTrashedCopiesToBePurgedRemovesTheObject) {
   Folder("", "backup");
   Matter original = Uploaded("", "a.txt", "shared bytes");
-  auto copy = vfs_->Copy(original.alias, "backup/");
+  auto copy = vfs_->Copy(owner_, original.alias, "backup/");
   ASSERT_TRUE(copy) << ErrorOf(copy);
   std::string first = Trash(original), second = Trash(*copy);
   SetQuota(kOwner, 100, 40);
 
-  ASSERT_TRUE(bin_.Delete(first));
+  ASSERT_TRUE(bin_.Delete(owner_, first));
   EXPECT_TRUE(ObjectExists(original.object));  // the copy can still be recovered
   EXPECT_EQ(Used(), 40u);
-  ASSERT_TRUE(bin_.Delete(second));
+  ASSERT_TRUE(bin_.Delete(owner_, second));
   EXPECT_FALSE(ObjectExists(original.object));
   EXPECT_EQ(Used(), 28u);  // refunded once, not once per holder
 }
@@ -165,9 +186,9 @@ TEST_P(RecycleBinTest, PurgesRefundOnlyWhatWasCharged) {
   Matter kept = Uploaded("", "kept.txt", "twelve bytes");
   EXPECT_EQ(Used(), 16u);
 
-  ASSERT_TRUE(bin_.Delete(Trash(never)));
+  ASSERT_TRUE(bin_.Delete(owner_, Trash(never)));
   EXPECT_EQ(Used(), 16u);
-  ASSERT_TRUE(bin_.Delete(Trash(huge)));
+  ASSERT_TRUE(bin_.Delete(owner_, Trash(huge)));
   EXPECT_EQ(Used(), 12u);  // inside.txt's 4 bytes only
   EXPECT_FALSE(ObjectExists(inside.object));
   EXPECT_TRUE(ObjectExists(kept.object));

@@ -1,6 +1,7 @@
 #include "usecase/vfs.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -55,8 +56,17 @@ Vfs::~Vfs() {
   polls_->StopAll();
 }
 
-util::Result<model::Matter> Vfs::Copy(const std::string& alias, const std::string& to) const {
+util::Result<model::Matter> Vfs::FindOwn(const model::Caller& caller,
+                                         const std::string& alias) const {
   auto matter = matters_.FindByAlias(alias);
+  if (!matter) return std::unexpected(matter.error());
+  if (!caller.Owns(matter->uid)) return util::Fail(kNoOwnership, util::ErrorKind::kForbidden);
+  return matter;
+}
+
+util::Result<model::Matter> Vfs::Copy(const model::Caller& caller, const std::string& alias,
+                                      const std::string& to) const {
+  auto matter = FindOwn(caller, alias);
   if (!matter) return std::unexpected(matter.error());
   const std::string target = model::FolderPath(to);
   if (auto checked = CheckTarget(*matter, target); !checked) {
@@ -114,8 +124,8 @@ util::Result<void> Vfs::CheckTarget(const model::Matter& matter, const std::stri
   return {};
 }
 
-util::Result<void> Vfs::Delete(const std::string& alias) const {
-  auto matter = matters_.FindByAlias(alias);
+util::Result<void> Vfs::Delete(const model::Caller& caller, const std::string& alias) const {
+  auto matter = FindOwn(caller, alias);
   if (!matter) return std::unexpected(matter.error());
   if (auto trashed = matters_.Delete(matter->id); !trashed) return trashed;
   model::RecycleBin item = matter->BuildRecycleBinItem();
@@ -124,9 +134,18 @@ util::Result<void> Vfs::Delete(const std::string& alias) const {
   return filed;
 }
 
-Fetched Vfs::Get(const std::string& alias) const {
+Fetched Vfs::Get(const model::Caller& caller, const std::string& alias) const {
+  auto matter = FindOwn(caller, alias);
+  if (!matter) return {std::nullopt, matter.error()};
+  return Open(std::move(*matter));
+}
+
+Fetched Vfs::GetPublic(const std::string& alias) const {
   auto matter = matters_.FindByAlias(alias);
   if (!matter) return {std::nullopt, matter.error()};
+  if (matter->is_public != 1) {
+    return {std::nullopt, util::Error(kNoOwnership, util::ErrorKind::kForbidden)};
+  }
   return Open(std::move(*matter));
 }
 
@@ -146,8 +165,9 @@ util::Result<db::Page<model::Matter>> Vfs::List(const repo::MatterListOption& op
 
 // A folder under itself, or under no folder, would be listed nowhere while
 // its files still count.
-util::Result<void> Vfs::Move(const std::string& alias, const std::string& to) const {
-  auto matter = matters_.FindByAlias(alias);
+util::Result<void> Vfs::Move(const model::Caller& caller, const std::string& alias,
+                             const std::string& to) const {
+  auto matter = FindOwn(caller, alias);
   if (!matter) return std::unexpected(matter.error());
   const std::string target = model::FolderPath(to);
   if (matter->IsDir() && target.starts_with(matter->FullPath())) {
@@ -157,28 +177,32 @@ util::Result<void> Vfs::Move(const std::string& alias, const std::string& to) co
   return Place(*matter, target, matter->name);
 }
 
-util::Result<void> Vfs::Openness(const std::string& alias, std::int64_t openness, std::int64_t uid,
-                                 bool is_admin) const {
+// Only the flag is written: a rename or move stored since the lookup stays.
+util::Result<void> Vfs::Openness(const model::Caller& caller, const std::string& alias,
+                                 std::int64_t openness) const {
   auto matter = matters_.FindByAlias(alias);
   if (!matter) return std::unexpected(matter.error());
-  if (!is_admin && uid != matter->uid) return util::Fail(kNoOwnership, util::ErrorKind::kForbidden);
-  if (openness == kToggleOpenness) {
-    matter->is_public = matter->is_public == 1 ? 0 : 1;
-  } else {
-    matter->is_public = static_cast<std::int8_t>(openness);
+  if (!caller.IsAdmin() && !caller.Owns(matter->uid)) {
+    return util::Fail(kNoOwnership, util::ErrorKind::kForbidden);
   }
-  return matters_.Update(matter->id, *matter);
+  if (openness == kToggleOpenness) return matters_.ToggleOpenness(matter->id);
+  if (!std::in_range<std::int8_t>(openness)) {
+    return util::Fail(kOpennessRange, util::ErrorKind::kInvalid);
+  }
+  return matters_.SetOpenness(matter->id, static_cast<std::int8_t>(openness));
 }
 
-util::Result<void> Vfs::Rename(const std::string& alias, const std::string& name) const {
+util::Result<void> Vfs::Rename(const model::Caller& caller, const std::string& alias,
+                               const std::string& name) const {
   const std::string trimmed = model::TrimName(name);  // as NewMatter stores a name
   if (auto valid = model::ValidateName(trimmed); !valid) return valid;
-  auto matter = matters_.FindByAlias(alias);
+  auto matter = FindOwn(caller, alias);
   if (!matter) return std::unexpected(matter.error());
   return Place(*matter, matter->parent, trimmed);
 }
 
-util::Result<void> Vfs::UploadDone(model::Matter& matter) const {
+util::Result<void> Vfs::UploadDone(const model::Caller& caller, model::Matter& matter) const {
+  if (!caller.Owns(matter.uid)) return util::Fail(kNoOwnership, util::ErrorKind::kForbidden);
   if (auto done = uploader_.UploadDone(matter); !done) return done;
   if (matter.uploaded_at) return {};
   // Someone else confirmed it first: answer the time they stored.
@@ -202,7 +226,7 @@ util::Result<void> Vfs::Place(model::Matter& matter, const std::string& parent,
   if (*taken) return util::Fail(repo::kSameNameExists, util::ErrorKind::kConflict);
   matter.parent = parent;
   matter.name = name;
-  return matters_.Update(matter.id, matter);
+  return matters_.Relocate(matter.id, matter);
 }
 
 // Waits until the worker has taken the event.

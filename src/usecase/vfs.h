@@ -14,6 +14,7 @@
 #include <string>
 
 #include "db/table.h"
+#include "model/caller.h"
 #include "model/matter.h"
 #include "repo/matter_repo.h"
 #include "repo/recycle_bin_repo.h"
@@ -35,6 +36,8 @@ inline constexpr const char* kTooManyPendingUploads =
     "too many uploads waiting for confirmation; finish or delete some first";
 inline constexpr const char* kTargetFolderMissing = "target folder does not exist";
 inline constexpr const char* kMoveIntoItself = "cannot move a folder into itself";
+// The public flag is one signed byte wherever it is stored.
+inline constexpr const char* kOpennessRange = "openness is out of range";
 
 // Unconfirmed uploads one user may have at a time: each one is polled and
 // asked of its bucket until it is confirmed or a day old.
@@ -50,39 +53,49 @@ struct Fetched {
   std::optional<util::Error> error;
 };
 
+// Operations that name a matter by alias act on the caller's own matters
+// only: each finds the matter ("record not found", kNotFound) and refuses
+// another user's with kNoOwnership (kForbidden) before any effect.
 class VirtualFs {
  public:
   virtual ~VirtualFs() = default;
 
   // Copies the matter into the existing folder `to`; the copy shares the
   // object key and is not charged.
-  virtual util::Result<model::Matter> Copy(const std::string& alias,
+  virtual util::Result<model::Matter> Copy(const model::Caller& caller, const std::string& alias,
                                            const std::string& to) const = 0;
   // Stores a folder, or a file with its object key and upload address (set
   // on `matter` even when the store fails).
   virtual util::Result<void> Create(model::Matter& matter) const = 0;
   // Trashes the matter (and a folder's subtree) and files its recycle-bin item.
-  virtual util::Result<void> Delete(const std::string& alias) const = 0;
+  virtual util::Result<void> Delete(const model::Caller& caller,
+                                    const std::string& alias) const = 0;
   // A file counts a visit and gets its download address; a folder is as stored.
-  virtual Fetched Get(const std::string& alias) const = 0;
-  // Get of a matter already read and allowed (a share's, a public one).
+  virtual Fetched Get(const model::Caller& caller, const std::string& alias) const = 0;
+  // Get for anyone of a public matter (is_public 1); any other is refused
+  // with kNoOwnership and not counted.
+  virtual Fetched GetPublic(const std::string& alias) const = 0;
+  // Get of a matter already read and allowed (a share's).
   virtual Fetched Open(model::Matter matter) const = 0;
   virtual util::Result<db::Page<model::Matter>> List(
       const repo::MatterListOption& option) const = 0;
   // Moves the matter into the existing folder `to` (stored in its cleaned
   // form; "" is the top level), never into a folder's own subtree.
-  virtual util::Result<void> Move(const std::string& alias, const std::string& to) const = 0;
-  // For the owner or an administrator: 2 toggles the public flag, any other
-  // value is stored as given.
-  virtual util::Result<void> Openness(const std::string& alias, std::int64_t openness,
-                                      std::int64_t uid, bool is_admin) const = 0;
+  virtual util::Result<void> Move(const model::Caller& caller, const std::string& alias,
+                                  const std::string& to) const = 0;
+  // For the owner or an administrator: kToggleOpenness toggles the public
+  // flag, any other value within the flag's range is stored as given.
+  virtual util::Result<void> Openness(const model::Caller& caller, const std::string& alias,
+                                      std::int64_t openness) const = 0;
   // The new name is trimmed as a created matter's is (model::TrimName).
-  virtual util::Result<void> Rename(const std::string& alias, const std::string& name) const = 0;
-  // Confirms the upload of the file as read from the repository when its
-  // object is in the bucket (the bucket's not-found error otherwise),
-  // charging the owner once whoever confirms it; `matter` gets the stored
-  // upload time.
-  virtual util::Result<void> UploadDone(model::Matter& matter) const = 0;
+  virtual util::Result<void> Rename(const model::Caller& caller, const std::string& alias,
+                                    const std::string& name) const = 0;
+  // Confirms the upload of the caller's file, as read from the repository,
+  // when its object is in the bucket (the bucket's not-found error
+  // otherwise), charging the owner once whoever confirms it; `matter` gets
+  // the stored upload time.
+  virtual util::Result<void> UploadDone(const model::Caller& caller,
+                                        model::Matter& matter) const = 0;
 };
 
 struct VfsOptions {
@@ -104,17 +117,21 @@ class Vfs : public VirtualFs {
   Vfs(const Vfs&) = delete;
   Vfs& operator=(const Vfs&) = delete;
 
-  util::Result<model::Matter> Copy(const std::string& alias, const std::string& to) const override;
+  util::Result<model::Matter> Copy(const model::Caller& caller, const std::string& alias,
+                                   const std::string& to) const override;
   util::Result<void> Create(model::Matter& matter) const override;
-  util::Result<void> Delete(const std::string& alias) const override;
-  Fetched Get(const std::string& alias) const override;
+  util::Result<void> Delete(const model::Caller& caller, const std::string& alias) const override;
+  Fetched Get(const model::Caller& caller, const std::string& alias) const override;
+  Fetched GetPublic(const std::string& alias) const override;
   Fetched Open(model::Matter matter) const override;
   util::Result<db::Page<model::Matter>> List(const repo::MatterListOption& option) const override;
-  util::Result<void> Move(const std::string& alias, const std::string& to) const override;
-  util::Result<void> Openness(const std::string& alias, std::int64_t openness, std::int64_t uid,
-                              bool is_admin) const override;
-  util::Result<void> Rename(const std::string& alias, const std::string& name) const override;
-  util::Result<void> UploadDone(model::Matter& matter) const override;
+  util::Result<void> Move(const model::Caller& caller, const std::string& alias,
+                          const std::string& to) const override;
+  util::Result<void> Openness(const model::Caller& caller, const std::string& alias,
+                              std::int64_t openness) const override;
+  util::Result<void> Rename(const model::Caller& caller, const std::string& alias,
+                            const std::string& name) const override;
+  util::Result<void> UploadDone(const model::Caller& caller, model::Matter& matter) const override;
 
   // Starts the polls of the unconfirmed live files, which a previous process
   // left behind (polls live in memory only); answers how many.
@@ -123,6 +140,8 @@ class Vfs : public VirtualFs {
   std::size_t PendingPolls() const { return polls_->Pending(); }
 
  private:
+  // The caller's own live matter named by the alias.
+  util::Result<model::Matter> FindOwn(const model::Caller& caller, const std::string& alias) const;
   util::Result<void> CreateFile(model::Matter& matter) const;
   // Confirmed uploads are on the quota; pending ones reserve their sizes
   // until they are confirmed or removed.

@@ -103,7 +103,7 @@ TEST_P(VfsTest, AnUploadIsChargedOnceWhoeverConfirmsIt) {
   ASSERT_TRUE(vfs_->Create(file));
   ExpectPolls(1);
   Matter early = file;
-  auto too_early = vfs_->UploadDone(early);
+  auto too_early = vfs_->UploadDone(owner_, early);
   ASSERT_FALSE(too_early);
   EXPECT_EQ(too_early.error().Kind(), util::ErrorKind::kNotFound) << ErrorOf(too_early);
   EXPECT_FALSE(early.uploaded_at.has_value());
@@ -116,7 +116,7 @@ TEST_P(VfsTest, AnUploadIsChargedOnceWhoeverConfirmsIt) {
   for (int i = 0; i < kConfirmers; ++i) {
     confirmers.emplace_back([&, i] {
       Matter mine = file;
-      if ((i % 2 ? other : vfs_)->UploadDone(mine) && mine.uploaded_at == now_) ++done;
+      if ((i % 2 ? other : vfs_)->UploadDone(owner_, mine) && mine.uploaded_at == now_) ++done;
     });
   }
   for (auto& confirmer : confirmers) confirmer.join();
@@ -137,7 +137,7 @@ TEST_P(VfsTest, ARestartResumesThePollsOfUnconfirmedUploads) {
   Folder("", "docs");
   Matter trashed = File("", "trashed.txt", 7);
   ASSERT_TRUE(vfs_->Create(trashed));
-  ASSERT_TRUE(vfs_->Delete(trashed.alias));
+  ASSERT_TRUE(vfs_->Delete(owner_, trashed.alias));
   ExpectPolls(3);  // none has run yet
   vfs_.reset();
   EXPECT_EQ(scheduler_.Size(), 0u);
@@ -163,8 +163,8 @@ TEST_P(VfsTest, ChangesMadeDuringTheUploadSurviveItsConfirmation) {
   Matter file = File("", "draft.txt", 5);
   ASSERT_TRUE(vfs_->Create(file));
   ExpectPolls(1);
-  ASSERT_TRUE(vfs_->Rename(file.alias, "final.txt"));
-  ASSERT_TRUE(vfs_->Openness(file.alias, 1, kOwner, false));
+  ASSERT_TRUE(vfs_->Rename(owner_, file.alias, "final.txt"));
+  ASSERT_TRUE(vfs_->Openness(owner_, file.alias, 1));
   Upload(file, "hello");
   Tick(10s);
   Matter stored = Stored(file);
@@ -185,7 +185,7 @@ TEST_P(VfsTest, APollEndsWhenItsMatterIsGoneOrWouldBeCleanedUp) {
   ExpectPolls(3);  // the event follows the store whatever its outcome
 
   Upload(deleted, "hello");
-  ASSERT_TRUE(vfs_->Delete(deleted.alias));
+  ASSERT_TRUE(vfs_->Delete(owner_, deleted.alias));
   Tick(10s);
   EXPECT_EQ(vfs_->PendingPolls(), 1u);
   EXPECT_FALSE(Stored(deleted).uploaded_at.has_value());
@@ -303,42 +303,120 @@ TEST_P(VfsTest, RenameAndMoveRefuseATakenPath) {
   Uploaded("docs/", "b.txt", "b");
   Uploaded("other/", "a.txt", "a");
   const std::string taken = "dir already has the same name file";
-  EXPECT_EQ(ErrorOf(vfs_->Rename(a.alias, "a.txt")), taken);  // its own name
-  EXPECT_EQ(ErrorOf(vfs_->Rename(a.alias, "b.txt")), taken);
-  EXPECT_EQ(ErrorOf(vfs_->Move(a.alias, "docs/")), taken);  // the folder it is in
-  EXPECT_EQ(ErrorOf(vfs_->Move(a.alias, "other/")), taken);
-  EXPECT_EQ(ErrorOf(vfs_->Rename(a.alias, " b.txt\t")), taken);  // trimmed, as at creation
+  EXPECT_EQ(ErrorOf(vfs_->Rename(owner_, a.alias, "a.txt")), taken);  // its own name
+  EXPECT_EQ(ErrorOf(vfs_->Rename(owner_, a.alias, "b.txt")), taken);
+  EXPECT_EQ(ErrorOf(vfs_->Move(owner_, a.alias, "docs/")), taken);  // the folder it is in
+  EXPECT_EQ(ErrorOf(vfs_->Move(owner_, a.alias, "other/")), taken);
+  EXPECT_EQ(ErrorOf(vfs_->Rename(owner_, a.alias, " b.txt\t")), taken);  // trimmed, as at creation
   EXPECT_EQ(Stored(a).name, "a.txt");
   EXPECT_EQ(Stored(a).parent, "docs/");
 
-  ASSERT_TRUE(vfs_->Rename(a.alias, " c.txt\n"));
+  ASSERT_TRUE(vfs_->Rename(owner_, a.alias, " c.txt\n"));
   EXPECT_EQ(Stored(a).name, "c.txt");
-  ASSERT_TRUE(vfs_->Move(a.alias, "other/"));
+  ASSERT_TRUE(vfs_->Move(owner_, a.alias, "other/"));
   EXPECT_EQ(Stored(a).parent, "other/");
   EXPECT_EQ(Stored(a).object, a.object);  // the bytes stay where they are
-  EXPECT_EQ(ErrorOf(vfs_->Rename("nosuchalias", "x")), "record not found");
+  EXPECT_EQ(ErrorOf(vfs_->Rename(owner_, "nosuchalias", "x")), "record not found");
 }
 
 TEST_P(VfsTest, OpennessIsTheOwnersOrAnAdministratorsToChange) {
   Matter file = Uploaded("", "a.txt", "a");
+  const model::Caller& stranger = others_[0];
+  const model::Caller& admin = others_[1];
   auto is_public = [&] { return Stored(file).is_public; };
-  ASSERT_TRUE(vfs_->Openness(file.alias, 2, kOwner, false));
+  ASSERT_TRUE(vfs_->Openness(owner_, file.alias, 2));
   EXPECT_EQ(is_public(), 1);
-  ASSERT_TRUE(vfs_->Openness(file.alias, 2, kOwner, false));
+  ASSERT_TRUE(vfs_->Openness(owner_, file.alias, 2));
   EXPECT_EQ(is_public(), 0);
-  EXPECT_EQ(ErrorOf(vfs_->Openness(file.alias, 1, kOwner + 1, false)), "没有文件所有权限");
+  auto refused = vfs_->Openness(stranger, file.alias, 1);
+  EXPECT_EQ(ErrorOf(refused), "没有文件所有权限");
+  EXPECT_EQ(refused.error().Kind(), util::ErrorKind::kForbidden);
   EXPECT_EQ(is_public(), 0);
-  ASSERT_TRUE(vfs_->Openness(file.alias, 5, kOwner + 1, true));
+  ASSERT_TRUE(vfs_->Openness(admin, file.alias, 5));
   EXPECT_EQ(is_public(), 5);
-  ASSERT_TRUE(vfs_->Openness(file.alias, 2, kOwner, false));  // 5 is not public
+  ASSERT_TRUE(vfs_->Openness(owner_, file.alias, 2));  // 5 is not public
   EXPECT_EQ(is_public(), 1);
+  for (std::int64_t wide : {std::int64_t{128}, std::int64_t{-129}, INT64_MAX}) {
+    EXPECT_EQ(ErrorOf(vfs_->Openness(owner_, file.alias, wide)), kOpennessRange) << wide;
+  }
+  EXPECT_EQ(is_public(), 1);
+  EXPECT_EQ(ErrorOf(vfs_->Openness(owner_, "nosuchalias", 1)), "record not found");
+}
+
+// Another member, an administrator or an anonymous caller is refused before
+// anything happens: no rename, move, copy, trash, confirmation or visit.
+TEST_P(VfsTest, OnlyTheOwnerActsOnAMatterByAlias) {
+  SetQuota(kOwner, 100, 0);
+  Folder("", "docs");
+  Matter file = Uploaded("", "a.txt", "a");
+  Matter pending = File("", "pending.txt", 1);
+  ASSERT_TRUE(vfs_->Create(pending));
+  Upload(pending, "p");
+  for (const model::Caller& other : others_) {
+    SCOPED_TRACE(other.uid);
+    Matter theirs = pending;
+    Fetched got = vfs_->Get(other, file.alias);
+    EXPECT_FALSE(got.matter);
+    auto error_of = [](const auto& result) {
+      return result ? std::nullopt : std::optional<util::Error>(result.error());
+    };
+    const std::optional<util::Error> refusals[] = {
+        got.error,
+        error_of(vfs_->Rename(other, file.alias, "b.txt")),
+        error_of(vfs_->Move(other, file.alias, "docs/")),
+        error_of(vfs_->Copy(other, file.alias, "docs/")),
+        error_of(vfs_->Delete(other, file.alias)),
+        error_of(vfs_->UploadDone(other, theirs)),
+    };
+    for (const auto& refused : refusals) {
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->Message(), kNoOwnership);
+      EXPECT_EQ(refused->Kind(), util::ErrorKind::kForbidden);
+    }
+  }
+  const Matter stored = Stored(file);
+  EXPECT_EQ(stored.name, "a.txt");
+  EXPECT_EQ(stored.parent, "");
+  EXPECT_EQ(stored.v_click, 0);
+  EXPECT_FALSE(stored.deleted_at);
+  EXPECT_FALSE(Stored(pending).uploaded_at);
+  EXPECT_EQ(Used(), 1u);
+  EXPECT_TRUE(Listed("docs/").empty());
+  EXPECT_TRUE(Items().empty());
+}
+
+TEST_P(VfsTest, GetPublicServesPublicMattersOnly) {
+  Matter folder = Folder("", "docs");
+  Matter file = Uploaded("docs/", "a.txt", "hello");
+  for (std::int64_t closed : {0, 5}) {
+    ASSERT_TRUE(vfs_->Openness(owner_, file.alias, closed));
+    Fetched refused = vfs_->GetPublic(file.alias);
+    EXPECT_FALSE(refused.matter);
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->Message(), kNoOwnership);
+    EXPECT_EQ(refused.error->Kind(), util::ErrorKind::kForbidden);
+  }
+  EXPECT_EQ(Stored(file).v_click, 0);
+  ASSERT_TRUE(vfs_->Openness(owner_, file.alias, 1));
+  Fetched got = vfs_->GetPublic(file.alias);
+  ASSERT_FALSE(got.error) << got.error->Message();
+  ASSERT_TRUE(got.matter);
+  EXPECT_EQ(got.matter->v_click, 1);
+  auto body = net::HttpClient().Send({"GET", got.matter->url, {}, {}});
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->body, "hello");
+  ASSERT_TRUE(vfs_->Openness(owner_, folder.alias, 1));
+  Fetched dir = vfs_->GetPublic(folder.alias);
+  ASSERT_TRUE(dir.matter);
+  EXPECT_EQ(dir.matter->url, "");
+  EXPECT_EQ(vfs_->GetPublic("nosuchalias").error->Message(), "record not found");
 }
 
 TEST_P(VfsTest, GetCountsVisitsOfFilesAndAnswersTheirAddress) {
   Matter folder = Folder("", "docs");
   Matter file = Uploaded("docs/", "a.txt", "hello");
   for (int visit = 1; visit <= 2; ++visit) {
-    Fetched got = vfs_->Get(file.alias);
+    Fetched got = vfs_->Get(owner_, file.alias);
     ASSERT_FALSE(got.error) << got.error->Message();
     ASSERT_TRUE(got.matter);
     EXPECT_EQ(got.matter->v_click, visit);
@@ -347,44 +425,53 @@ TEST_P(VfsTest, GetCountsVisitsOfFilesAndAnswersTheirAddress) {
     ASSERT_TRUE(body);
     EXPECT_EQ(body->body, "hello");
   }
-  Fetched dir = vfs_->Get(folder.alias);
+  Fetched dir = vfs_->Get(owner_, folder.alias);
   ASSERT_TRUE(dir.matter);
   EXPECT_FALSE(dir.error);
   EXPECT_EQ(dir.matter->v_click, 0);
   EXPECT_EQ(dir.matter->url, "");
 
-  Fetched missing = vfs_->Get("nosuchalias");
+  Fetched missing = vfs_->Get(owner_, "nosuchalias");
   EXPECT_FALSE(missing.matter);
   EXPECT_EQ(missing.error->Message(), "record not found");
 
   Direct([&](db::Session& s) { ASSERT_TRUE(s.Exec("DELETE FROM moku_storage")); });
-  Fetched orphan = vfs_->Get(file.alias);  // no storage: no address, the matter all the same
+  Fetched orphan =
+      vfs_->Get(owner_, file.alias);  // no storage: no address, the matter all the same
   ASSERT_TRUE(orphan.matter);
   EXPECT_EQ(orphan.matter->url, "");
   EXPECT_EQ(orphan.error->Message(), "record not found");
   EXPECT_EQ(Stored(file).v_click, 3);
 }
 
-// Each fetch counts in one statement of its own: no visit is lost to another
-// fetch, and none writes back a name it read before a rename.
-TEST_P(VfsTest, ConcurrentFetchesAllCountAndARenameMeanwhileStays) {
+// Each fetch counts and each toggle flips in one statement of its own, and
+// a rename writes the path alone: no visit or toggle is lost to another, and
+// none writes back what it read before the others.
+TEST_P(VfsTest, ConcurrentFetchesAndTogglesAllCountAndRenamesMeanwhileStay) {
   Matter file = Uploaded("", "a.txt", "a");
-  constexpr int kFetchers = 4, kFetches = 15, kRenames = 10;
-  std::vector<std::thread> fetchers;
+  constexpr int kFetchers = 3, kFetches = 15, kTogglers = 2, kToggles = 10, kRenames = 10;
+  std::vector<std::thread> workers;
   for (int t = 0; t < kFetchers; ++t) {
-    fetchers.emplace_back([&] {
+    workers.emplace_back([&] {
       for (int i = 0; i < kFetches; ++i) {
-        Fetched got = vfs_->Get(file.alias);
+        Fetched got = vfs_->Get(owner_, file.alias);
         EXPECT_FALSE(got.error) << got.error->Message();
       }
     });
   }
-  for (int i = 1; i <= kRenames; ++i) {
-    EXPECT_TRUE(vfs_->Rename(file.alias, fmt::format("r{}.txt", i)));
+  for (int t = 0; t < kTogglers; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < kToggles; ++i) EXPECT_TRUE(vfs_->Openness(owner_, file.alias, 2));
+    });
   }
-  for (auto& fetcher : fetchers) fetcher.join();
-  EXPECT_EQ(Stored(file).v_click, kFetchers * kFetches);
-  EXPECT_EQ(Stored(file).name, fmt::format("r{}.txt", kRenames));
+  for (int i = 1; i <= kRenames; ++i) {
+    EXPECT_TRUE(vfs_->Rename(owner_, file.alias, fmt::format("r{}.txt", i)));
+  }
+  for (auto& worker : workers) worker.join();
+  const Matter stored = Stored(file);
+  EXPECT_EQ(stored.v_click, kFetchers * kFetches);
+  EXPECT_EQ(stored.is_public, (kTogglers * kToggles) % 2);
+  EXPECT_EQ(stored.name, fmt::format("r{}.txt", kRenames));
 }
 
 TEST_P(VfsTest, DeletingAFolderFilesOneItemAndHidesItsSubtree) {
@@ -392,24 +479,25 @@ TEST_P(VfsTest, DeletingAFolderFilesOneItemAndHidesItsSubtree) {
   Matter sub = Folder("docs/", "sub");
   Uploaded("docs/sub/", "a.txt", "a");
   Uploaded("docs/", "b.txt", "b");
-  ASSERT_TRUE(vfs_->Delete(sub.alias));
+  ASSERT_TRUE(vfs_->Delete(owner_, sub.alias));
   auto items = Items();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].mid, sub.id);
   EXPECT_EQ(items[0].name, "sub");
   EXPECT_EQ(Listed("docs/"), std::vector<std::string>{"b.txt"});
   EXPECT_TRUE(Listed("docs/sub/").empty());
-  EXPECT_EQ(ErrorOf(vfs_->Delete(sub.alias)), "record not found");
+  EXPECT_EQ(ErrorOf(vfs_->Delete(owner_, sub.alias)), "record not found");
 }
 
 TEST_P(VfsTest, CopySharesTheObjectAndRefusesATakenName) {
   Folder("", "backup");
   Matter file = Uploaded("", "a.txt", "a");
-  auto copy = vfs_->Copy(file.alias, "backup/");
+  auto copy = vfs_->Copy(owner_, file.alias, "backup/");
   ASSERT_TRUE(copy) << ErrorOf(copy);
   EXPECT_EQ(copy->object, file.object);
   EXPECT_NE(copy->alias, file.alias);
-  EXPECT_EQ(ErrorOf(vfs_->Copy(file.alias, "backup/")), "dir already has the same name file");
+  EXPECT_EQ(ErrorOf(vfs_->Copy(owner_, file.alias, "backup/")),
+            "dir already has the same name file");
 }
 
 TEST_P(VfsTest, ABurstOfCreationsLeavesNoThreadPerPoll) {
@@ -473,7 +561,7 @@ TEST_P(VfsTest, BadNamesAreRefusedWhereverANameIsSet) {
       EXPECT_EQ(refused.error().Kind(), util::ErrorKind::kInvalid);
       EXPECT_EQ(m->id, 0);
     }
-    auto renamed = vfs_->Rename(kept.alias, c.name);
+    auto renamed = vfs_->Rename(owner_, kept.alias, c.name);
     EXPECT_EQ(ErrorOf(renamed), c.error);
     EXPECT_EQ(Stored(kept).name, "kept.txt");
   }
@@ -487,7 +575,7 @@ TEST_P(VfsTest, BadNamesAreRefusedWhereverANameIsSet) {
     Matter m = File("", good, 1);
     EXPECT_TRUE(vfs_->Create(m)) << good;
   }
-  ASSERT_TRUE(vfs_->Rename(kept.alias, "r\xc3\xa9sum\xc3\xa9.txt"));
+  ASSERT_TRUE(vfs_->Rename(owner_, kept.alias, "r\xc3\xa9sum\xc3\xa9.txt"));
 }
 
 TEST_P(VfsTest, NegativeSizesAreRefused) {
@@ -517,15 +605,15 @@ TEST_P(VfsTest, PendingUploadsReserveTheirSizes) {
   Matter small = File("", "small.txt", 0);
   ASSERT_TRUE(vfs_->Create(small));
 
-  ASSERT_TRUE(vfs_->Delete(first.alias));  // recovery would bring it back
+  ASSERT_TRUE(vfs_->Delete(owner_, first.alias));  // recovery would bring it back
   EXPECT_EQ(ErrorOf(vfs_->Create(second)), "insufficient storage space");
   RecycleBin bin(bins_, matters_, storage_);
-  ASSERT_TRUE(bin.Delete(Items().at(0).alias));
+  ASSERT_TRUE(bin.Delete(owner_, Items().at(0).alias));
   ASSERT_TRUE(vfs_->Create(second));
   EXPECT_EQ(Used(), 60u);
 
   Upload(second, std::string(39, 'x'));
-  ASSERT_TRUE(vfs_->UploadDone(second));
+  ASSERT_TRUE(vfs_->UploadDone(owner_, second));
   EXPECT_EQ(Used(), 99u);
   Matter third = File("", "third.txt", 1);  // 60 + 39 + 1 fills the quota exactly
   EXPECT_EQ(ErrorOf(vfs_->Create(third)), "insufficient storage space");
@@ -552,7 +640,7 @@ TEST_P(VfsTest, PendingUploadsAreBoundedPerUser) {
   ASSERT_TRUE(vfs_->Create(theirs));
 
   Upload(files[0], "1");
-  ASSERT_TRUE(vfs_->UploadDone(files[0]));
+  ASSERT_TRUE(vfs_->UploadDone(owner_, files[0]));
   ASSERT_TRUE(vfs_->Create(extra));
 }
 
@@ -565,30 +653,31 @@ TEST_P(VfsTest, MovesAndCopiesNeedAnExistingFolderOutsideTheMatter) {
   const std::string missing = "target folder does not exist";
   const std::string itself = "cannot move a folder into itself";
 
-  EXPECT_EQ(ErrorOf(vfs_->Move(docs.alias, "docs/")), itself);
-  EXPECT_EQ(ErrorOf(vfs_->Move(docs.alias, "docs/sub/")), itself);
-  EXPECT_EQ(ErrorOf(vfs_->Move(docs.alias, "/docs/sub/deep")), itself);
-  EXPECT_EQ(ErrorOf(vfs_->Move(sub.alias, "docs/sub/deep/")), itself);
-  EXPECT_EQ(ErrorOf(vfs_->Move(docs.alias, "nowhere/")), missing);
-  EXPECT_EQ(ErrorOf(vfs_->Move(file.alias, "docs/nowhere/")), missing);
-  EXPECT_EQ(ErrorOf(vfs_->Move(file.alias, "docs/note.txt/")), missing);  // a file is no folder
-  EXPECT_EQ(ErrorOf(vfs_->Copy(file.alias, "nowhere/")), missing);
-  EXPECT_EQ(ErrorOf(vfs_->Copy(docs.alias, "docs/nowhere/")), missing);
+  EXPECT_EQ(ErrorOf(vfs_->Move(owner_, docs.alias, "docs/")), itself);
+  EXPECT_EQ(ErrorOf(vfs_->Move(owner_, docs.alias, "docs/sub/")), itself);
+  EXPECT_EQ(ErrorOf(vfs_->Move(owner_, docs.alias, "/docs/sub/deep")), itself);
+  EXPECT_EQ(ErrorOf(vfs_->Move(owner_, sub.alias, "docs/sub/deep/")), itself);
+  EXPECT_EQ(ErrorOf(vfs_->Move(owner_, docs.alias, "nowhere/")), missing);
+  EXPECT_EQ(ErrorOf(vfs_->Move(owner_, file.alias, "docs/nowhere/")), missing);
+  EXPECT_EQ(ErrorOf(vfs_->Move(owner_, file.alias, "docs/note.txt/")),
+            missing);  // a file is no folder
+  EXPECT_EQ(ErrorOf(vfs_->Copy(owner_, file.alias, "nowhere/")), missing);
+  EXPECT_EQ(ErrorOf(vfs_->Copy(owner_, docs.alias, "docs/nowhere/")), missing);
   Matter lost = File("docs/note.txt/", "lost.txt", 1);
   EXPECT_EQ(ErrorOf(vfs_->Create(lost)), "base dir not exist");
   EXPECT_EQ(Stored(docs).parent, "");
   EXPECT_EQ(Stored(sub).parent, "docs/");
 
   // Paths are taken in their stored form; the top level is always there.
-  ASSERT_TRUE(vfs_->Move(file.alias, "/docs//sub"));
+  ASSERT_TRUE(vfs_->Move(owner_, file.alias, "/docs//sub"));
   EXPECT_EQ(Stored(file).parent, "docs/sub/");
-  ASSERT_TRUE(vfs_->Move(sub.alias, ""));
+  ASSERT_TRUE(vfs_->Move(owner_, sub.alias, ""));
   EXPECT_EQ(Listed(""), (std::vector<std::string>{"sub", "docs"}));
   EXPECT_EQ(Listed("sub/"), (std::vector<std::string>{"deep", "a.txt"}));
-  auto copy = vfs_->Copy(note.alias, "sub/deep");
+  auto copy = vfs_->Copy(owner_, note.alias, "sub/deep");
   ASSERT_TRUE(copy) << ErrorOf(copy);
   EXPECT_EQ(copy->parent, "sub/deep/");
-  auto folder_copy = vfs_->Copy(sub.alias, "sub/");  // into itself: a snapshot, once
+  auto folder_copy = vfs_->Copy(owner_, sub.alias, "sub/");  // into itself: a snapshot, once
   ASSERT_TRUE(folder_copy) << ErrorOf(folder_copy);
   EXPECT_EQ(Listed("sub/sub/"), (std::vector<std::string>{"deep", "a.txt"}));
 }
