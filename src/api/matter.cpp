@@ -1,0 +1,356 @@
+#include "api/matter.h"
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "api/bind.h"
+#include "api/respond.h"
+#include "auth/access.h"
+#include "http/envelope.h"
+#include "util/text.h"
+
+namespace moku::api {
+namespace {
+
+constexpr std::int8_t kFolderDirType = 2;
+constexpr std::int64_t kDefaultLimit = 500;
+constexpr const char* kDefaultMediaType = "application/octet-stream";
+
+// Media types of the extensions people mostly keep in a drive.
+const std::unordered_map<std::string_view, std::string_view>& MediaTypes() {
+  static const std::unordered_map<std::string_view, std::string_view> types{
+      {".7z", "application/x-7z-compressed"},
+      {".aac", "audio/aac"},
+      {".apk", "application/vnd.android.package-archive"},
+      {".avi", "video/x-msvideo"},
+      {".avif", "image/avif"},
+      {".bmp", "image/bmp"},
+      {".css", "text/css"},
+      {".csv", "text/csv"},
+      {".doc", "application/msword"},
+      {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {".epub", "application/epub+zip"},
+      {".flac", "audio/flac"},
+      {".gif", "image/gif"},
+      {".gz", "application/gzip"},
+      {".htm", "text/html"},
+      {".html", "text/html"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript"},
+      {".json", "application/json"},
+      {".m4a", "audio/mp4"},
+      {".md", "text/markdown"},
+      {".mjs", "text/javascript"},
+      {".mkv", "video/x-matroska"},
+      {".mov", "video/quicktime"},
+      {".mp3", "audio/mpeg"},
+      {".mp4", "video/mp4"},
+      {".mpeg", "video/mpeg"},
+      {".odp", "application/vnd.oasis.opendocument.presentation"},
+      {".ods", "application/vnd.oasis.opendocument.spreadsheet"},
+      {".odt", "application/vnd.oasis.opendocument.text"},
+      {".oga", "audio/ogg"},
+      {".ogg", "audio/ogg"},
+      {".ogv", "video/ogg"},
+      {".otf", "font/otf"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".ppt", "application/vnd.ms-powerpoint"},
+      {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+      {".rar", "application/vnd.rar"},
+      {".rtf", "application/rtf"},
+      {".svg", "image/svg+xml"},
+      {".tar", "application/x-tar"},
+      {".tif", "image/tiff"},
+      {".tiff", "image/tiff"},
+      {".ttf", "font/ttf"},
+      {".txt", "text/plain"},
+      {".wasm", "application/wasm"},
+      {".wav", "audio/wav"},
+      {".webm", "video/webm"},
+      {".webp", "image/webp"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".xls", "application/vnd.ms-excel"},
+      {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {".xml", "text/xml"},
+      {".zip", "application/zip"},
+  };
+  return types;
+}
+
+// By the name's extension, whatever its letter case.
+std::string MediaTypeOf(const std::string& name) {
+  const auto& types = MediaTypes();
+  auto found = types.find(util::AsciiLower(model::NameExtension(name)));
+  return std::string(found == types.end() ? kDefaultMediaType : found->second);
+}
+
+struct BodyMatter {
+  std::int64_t sid = 0;
+  std::string name;
+  bool is_dir = false;
+  std::string dir;
+  std::string type;
+  std::int64_t size = 0;
+  std::int64_t is_public = 0;  // accepted, not used
+};
+
+const Binder<BodyMatter> kMatterBinder({
+    Field("sid", &BodyMatter::sid, kRequired),
+    Field("name", &BodyMatter::name, kRequired),
+    Field("is_dir", &BodyMatter::is_dir),
+    Field("dir", &BodyMatter::dir),
+    Field("type", &BodyMatter::type),
+    Field("size", &BodyMatter::size, kNotNegative),
+    Field("is_public", &BodyMatter::is_public),
+});
+
+// The caller's new file or folder; a file without a type takes its name's.
+model::Matter ToMatter(const BodyMatter& body, std::int64_t uid) {
+  model::Matter matter = model::NewMatter(uid, body.sid, body.name);
+  matter.type = body.type;
+  matter.size = body.size;
+  matter.parent = body.dir;
+  if (body.is_dir) {
+    matter.dir_type = kFolderDirType;
+  } else if (matter.type.empty()) {
+    matter.type = MediaTypeOf(matter.name);
+  }
+  return matter;
+}
+
+struct QueryFiles {
+  std::int64_t offset = 0;
+  std::int64_t limit = kDefaultLimit;
+  std::int64_t sid = 0;
+  std::string dir;
+  std::string type;
+  std::string kw;
+};
+
+const Binder<QueryFiles> kFilesBinder({
+    Field("offset", &QueryFiles::offset, kNotNegative),
+    Field("limit", &QueryFiles::limit, kNotNegative),
+    Field("sid", &QueryFiles::sid, kRequired),
+    Field("dir", &QueryFiles::dir),
+    Field("type", &QueryFiles::type),
+    Field("kw", &QueryFiles::kw),
+});
+
+struct SearchFiles {
+  std::int64_t offset = 0;
+  std::int64_t limit = kDefaultLimit;
+  std::int64_t uid = 0;  // 0: every user
+  std::string dir;
+  std::string type;
+  std::string kw;
+};
+
+const Binder<SearchFiles> kSearchBinder({
+    Field("offset", &SearchFiles::offset, kNotNegative),
+    Field("limit", &SearchFiles::limit, kNotNegative),
+    Field("uid", &SearchFiles::uid),
+    Field("dir", &SearchFiles::dir),
+    Field("type", &SearchFiles::type),
+    Field("kw", &SearchFiles::kw),
+});
+
+struct BodyFileRename {
+  std::string name;
+};
+
+const Binder<BodyFileRename> kRenameBinder({
+    Field("name", &BodyFileRename::name, kRequired),
+});
+
+struct BodyFileMove {
+  std::string dir;  // "": the top level
+};
+
+const Binder<BodyFileMove> kMoveBinder({
+    Field("dir", &BodyFileMove::dir),
+});
+
+struct BodyFileCopy {
+  std::string path;
+};
+
+const Binder<BodyFileCopy> kCopyBinder({
+    Field("path", &BodyFileCopy::path, kRequired),
+});
+
+// The openness path parameter, read as a decimal 64-bit integer.
+struct PathOpenness {
+  std::int64_t openness = 0;
+};
+
+const Binder<PathOpenness> kOpennessBinder({
+    Field("openness", &PathOpenness::openness),
+});
+
+util::Json MatterJSON(const model::Matter& matter) {
+  return model::Matter::Describe().ToJSON(matter);
+}
+
+util::Json ListJSON(const std::vector<model::Matter>& matters) {
+  util::Json list = util::Json::array();
+  for (const model::Matter& matter : matters) list.push_back(MatterJSON(matter));
+  return list;
+}
+
+// "/api/matter/abc" gives "/api/matter".
+std::string ParentPath(std::string_view path) {
+  std::size_t slash = path.find_last_of('/');
+  if (slash == std::string_view::npos || slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+// Signed addresses expire: no cache may keep the redirect.
+void Found(http::Context& ctx, const std::string& location) {
+  ctx.SetHeader("Location", location);
+  ctx.SetHeader("Cache-Control", "no-store");
+  ctx.Data(302, "text/html; charset=utf-8",
+           "<a href=\"" + util::HtmlEscape(location) + "\">Found</a>.\n\n");
+}
+
+std::string Alias(const http::Context& ctx) { return std::string(ctx.Param("alias")); }
+
+// The fetched matter, or its error answered with `statuses`.
+std::optional<model::Matter> Answered(http::Context& ctx, usecase::Fetched fetched,
+                                      const Statuses& statuses = {}) {
+  if (fetched.error) {
+    Refuse(ctx, *fetched.error, statuses);
+    return std::nullopt;
+  }
+  return std::move(fetched.matter);
+}
+
+}  // namespace
+
+void FileResource::Register(http::RouterGroup& api) {
+  auto route = [this](void (FileResource::*handler)(http::Context&) const) {
+    return [this, handler](http::Context& ctx) { (this->*handler)(ctx); };
+  };
+  api.POST("/matters", "FileResource.Create", route(&FileResource::Create));
+  api.GET("/matters", "FileResource.List", route(&FileResource::List));
+  api.GET("/search", "FileResource.Search", route(&FileResource::Search));
+  api.GET("/pub/matters/:alias", "FileResource.GetPublic", route(&FileResource::GetPublic));
+  api.GET("/matters/:alias", "FileResource.Get", route(&FileResource::Get));
+  api.GET("/matter/:alias", "FileResource.Download", route(&FileResource::Download));
+  api.PATCH("/matters/:alias/done", "FileResource.UploadDone", route(&FileResource::UploadDone));
+  api.PATCH("/matters/:alias/name", "FileResource.Rename", route(&FileResource::Rename));
+  api.PATCH("/matters/:alias/openness/:openness", "FileResource.Openness",
+            route(&FileResource::Openness));
+  api.PATCH("/matters/:alias/location", "FileResource.Move", route(&FileResource::Move));
+  api.PATCH("/matters/:alias/duplicate", "FileResource.Copy", route(&FileResource::Copy));
+  api.DELETE("/matters/:alias", "FileResource.Delete", route(&FileResource::Delete));
+}
+
+void FileResource::Create(http::Context& ctx) const {
+  auto body = kMatterBinder.Body(ctx);
+  if (!body) return Refuse(ctx, body.error(), {.otherwise = 400});
+  model::Matter matter = ToMatter(*body, auth::CallerOf(ctx).uid);
+  if (auto created = vfs_.Create(matter); !created) return Refuse(ctx, created.error());
+  http::JSONResponse(ctx, MatterJSON(matter));
+}
+
+void FileResource::List(http::Context& ctx) const {
+  auto query = kFilesBinder.Query(ctx);
+  if (!query) return Refuse(ctx, query.error(), {.otherwise = 400});
+  auto page = vfs_.List({.page = {query->offset, query->limit},
+                         .sid = query->sid,
+                         .uid = auth::CallerOf(ctx).uid,
+                         .dir = query->dir,
+                         .type = query->type,
+                         .keyword = query->kw});
+  if (!page) return Refuse(ctx, page.error());
+  http::JSONList(ctx, ListJSON(page->rows), page->total);
+}
+
+void FileResource::Search(http::Context& ctx) const {
+  auto query = kSearchBinder.Query(ctx);
+  if (!query) return Refuse(ctx, query.error(), {.otherwise = 400});
+  auto page = vfs_.List({.page = {query->offset, query->limit},
+                         .uid = query->uid,
+                         .dir = query->dir,
+                         .type = query->type,
+                         .keyword = query->kw,
+                         .is_public = 1});
+  if (!page) return Refuse(ctx, page.error());
+  http::JSONList(ctx, ListJSON(page->rows), page->total);
+}
+
+void FileResource::GetPublic(http::Context& ctx) const {
+  if (auto matter = Answered(ctx, vfs_.GetPublic(Alias(ctx)))) {
+    http::JSONResponse(ctx, MatterJSON(*matter));
+  }
+}
+
+void FileResource::Get(http::Context& ctx) const {
+  if (auto matter = Answered(ctx, vfs_.Get(auth::CallerOf(ctx), Alias(ctx)))) {
+    http::JSONResponse(ctx, MatterJSON(*matter));
+  }
+}
+
+// A folder has no address of its own: back to where the request came from.
+void FileResource::Download(http::Context& ctx) const {
+  auto matter = Answered(ctx, vfs_.Get(auth::CallerOf(ctx), Alias(ctx)));
+  if (!matter) return;
+  Found(ctx, matter->IsDir() ? ParentPath(ctx.Req().raw_path) : matter->url);
+}
+
+// Whether the bytes arrived is the bucket's to say: its refusal, a not-found
+// one included, is a failure of the confirmation, unlike a bad alias.
+void FileResource::UploadDone(http::Context& ctx) const {
+  const model::Caller& caller = auth::CallerOf(ctx);
+  auto matter = Answered(ctx, vfs_.Get(caller, Alias(ctx)), {.otherwise = 400});
+  if (!matter) return;
+  if (auto done = vfs_.UploadDone(caller, *matter); !done) return Refuse(ctx, done.error());
+  http::JSONResponse(ctx, MatterJSON(*matter));
+}
+
+void FileResource::Rename(http::Context& ctx) const {
+  auto body = kRenameBinder.Body(ctx);
+  if (!body) return Refuse(ctx, body.error(), {.otherwise = 400});
+  auto renamed = vfs_.Rename(auth::CallerOf(ctx), Alias(ctx), body->name);
+  if (!renamed) return Refuse(ctx, renamed.error());
+  http::JSONResponse(ctx);
+}
+
+// A value that is no number is refused as the operation's failure (500).
+void FileResource::Openness(http::Context& ctx) const {
+  auto value = kOpennessBinder.FromValues({{"openness", std::string(ctx.Param("openness"))}});
+  if (!value) return Refuse(ctx, value.error());
+  auto changed = vfs_.Openness(auth::CallerOf(ctx), Alias(ctx), value->openness);
+  if (!changed) return Refuse(ctx, changed.error());
+  http::JSONResponse(ctx);
+}
+
+void FileResource::Move(http::Context& ctx) const {
+  auto body = kMoveBinder.Body(ctx);
+  if (!body) return Refuse(ctx, body.error(), {.otherwise = 400});
+  auto moved = vfs_.Move(auth::CallerOf(ctx), Alias(ctx), body->dir);
+  if (!moved) return Refuse(ctx, moved.error());
+  http::JSONResponse(ctx);
+}
+
+void FileResource::Copy(http::Context& ctx) const {
+  auto body = kCopyBinder.Body(ctx);
+  if (!body) return Refuse(ctx, body.error(), {.otherwise = 400});
+  auto copy = vfs_.Copy(auth::CallerOf(ctx), Alias(ctx), body->path);
+  if (!copy) return Refuse(ctx, copy.error());
+  http::JSONResponse(ctx, MatterJSON(*copy));
+}
+
+void FileResource::Delete(http::Context& ctx) const {
+  if (auto deleted = vfs_.Delete(auth::CallerOf(ctx), Alias(ctx)); !deleted) {
+    return Refuse(ctx, deleted.error());
+  }
+  http::JSONResponse(ctx);
+}
+
+}  // namespace moku::api

@@ -1,0 +1,31 @@
+// The recycle-bin resource: the caller's deleted items of one storage, their
+// recovery and permanent deletion, and emptying the caller's bin of a
+// storage. An item named by alias is acted on for its owner only; the
+// recycle-bin use case checks that before any effect. Holds references only;
+// safe from any thread.
+#pragma once
+
+#include "api/resource.h"
+#include "repo/recycle_bin_repo.h"
+#include "usecase/recycle_bin.h"
+
+namespace moku::api {
+
+class RecycleBinResource : public Resource {
+ public:
+  RecycleBinResource(const repo::RecycleBinDBQuery& bins, const usecase::RecycleBinFs& bin)
+      : bins_(bins), bin_(bin) {}
+
+  void Register(http::RouterGroup& api) override;
+
+ private:
+  void List(http::Context& ctx) const;
+  void Recovery(http::Context& ctx) const;
+  void Delete(http::Context& ctx) const;
+  void Clean(http::Context& ctx) const;
+
+  const repo::RecycleBinDBQuery& bins_;
+  const usecase::RecycleBinFs& bin_;
+};
+
+}  // namespace moku::api
