@@ -129,7 +129,8 @@ service::UserCreateOption CreationOption(const BodyUserCreation& body, bool by_a
   return option;
 }
 
-// Users whose e-mail or name holds `filter`; public ones only when asked.
+// Users whose e-mail or name holds the query's `email`; public ones only
+// when asked.
 // The builder has no parentheses, so the public test goes with each match.
 dao::Query UserQuery(const QueryUser& query, bool public_only) {
   dao::Query q;
@@ -210,20 +211,14 @@ void UserResource::IssueToken(http::Context& ctx) const {
   http::JSONResponse(ctx, user->token);
 }
 
-void UserResource::List(http::Context& ctx) const {
-  auto query = kQueryBinder.Query(ctx);
-  if (!query) return Refuse(ctx, query.error(), {.otherwise = 400});
-  auto users = users_.FindAll(UserQuery(*query, false));
-  if (!users) return Refuse(ctx, users.error());
-  util::Json list = util::Json::array();
-  for (const model::User& user : users->rows) list.push_back(UserJSON(user));
-  http::JSONList(ctx, list, users->total);
-}
+void UserResource::List(http::Context& ctx) const { ListUsers(ctx, false); }
 
-void UserResource::Spaces(http::Context& ctx) const {
+void UserResource::Spaces(http::Context& ctx) const { ListUsers(ctx, true); }
+
+void UserResource::ListUsers(http::Context& ctx, bool public_only) const {
   auto query = kQueryBinder.Query(ctx);
   if (!query) return Refuse(ctx, query.error(), {.otherwise = 400});
-  auto users = users_.FindAll(UserQuery(*query, true));
+  auto users = users_.FindAll(UserQuery(*query, public_only));
   if (!users) return Refuse(ctx, users.error());
   util::Json list = util::Json::array();
   for (model::User& user : users->rows) {

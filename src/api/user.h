@@ -45,6 +45,8 @@ class UserResource : public Resource {
   void UpdateOwnProfile(http::Context& ctx) const;
   void UpdateOwnPassword(http::Context& ctx) const;
 
+  // Everyone (the administrator's list) or the public users (spaces).
+  void ListUsers(http::Context& ctx, bool public_only) const;
   // The administrator's operations: the user the path names (400 when none
   // is), then the change (500 when it fails).
   void ChangeNamed(http::Context& ctx, Lookup lookup, const Change& change) const;
