@@ -200,10 +200,12 @@ class Site:
         return self.sign_in(email, password)
 
     def new_storage(self, **overrides):
-        """Registers the S3 test peer's bucket; returns the storage id."""
+        """Registers the S3 test peer's bucket; returns the storage id. The MinIO provider
+        signs as S3 does but leaves the bucket's CORS alone: registering with "S3" adds a
+        rule to the shared test bucket each time."""
         s3 = s3_peer()
         body = {"mode": 1, "name": f"s3-{uuid.uuid4().hex[:8]}", "bucket": s3["S3_BUCKET"],
-                "provider": "S3", "endpoint": s3["S3_ENDPOINT"], "region": s3["S3_REGION"],
+                "provider": "MINIO", "endpoint": s3["S3_ENDPOINT"], "region": s3["S3_REGION"],
                 "access_key": s3["S3_ACCESS_KEY"], "secret_key": s3["S3_SECRET_KEY"],
                 "path_style": 1, "status": 1}
         body.update(overrides)

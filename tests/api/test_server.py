@@ -71,13 +71,21 @@ def test_sigterm_when_idle_exits_zero(run_moku):
     assert re.fullmatch(LOG_PREFIX + r"\[http server exited\.\]", lines[-1])
 
 
-def test_missing_signing_secrets_give_one_warning(run_moku):
-    port = free_port()
-    moku = run_moku("server", "--port", str(port), env={"SECRET.SESSION": "", "SECRET.SHARE": ""})
-    moku.wait_listening(port)
-    assert moku.stop() == 0
-    warnings = [line for line in moku.stderr.splitlines() if " WARN: " in line]
-    assert len(warnings) == 1 and "secret.session, secret.share" in warnings[0], moku.stderr
+def test_missing_signing_secrets_give_one_warning_once_installed(run_moku, tmp_path):
+    """An uninstalled system saves the secrets it makes at its installation; an installed one
+    without them warns that its tokens end with the process."""
+    no_secrets = {"SECRET.SESSION": "", "SECRET.SHARE": ""}
+    for installed in (False, True):
+        if installed:
+            (tmp_path / "config.yml").write_text(
+                "installed: true\ndatabase:\n  driver: sqlite3\n  dsn: moku.db\n")
+        port = free_port()
+        moku = run_moku("server", "--port", str(port), env=no_secrets)
+        moku.wait_listening(port)
+        assert moku.stop() == 0
+        warnings = [line for line in moku.stderr.splitlines() if " WARN: " in line]
+        assert len(warnings) == int(installed), moku.stderr
+    assert "secret.session, secret.share" in warnings[0]
 
 
 def test_sigterm_with_a_request_held_open_exits_one(run_moku):
