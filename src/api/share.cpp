@@ -99,6 +99,7 @@ util::Result<ShareToken> ShareLinks::Draw(const std::string& alias, std::string_
 
   const util::Time now = clock_();
   auth::RoleClaims claims;
+  claims.registered_only = true;
   claims.subject = share->alias;
   claims.expires_at = share->expire_at.Unix();
   claims.issued_at = claims.not_before = now.Unix();

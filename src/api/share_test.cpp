@@ -111,7 +111,9 @@ TEST_P(ShareTokenTest, TheCookieLivesFromIssueToTheSharesExpiry) {
   EXPECT_EQ(claims["exp"], At("2024-03-15 01:31:45").Unix());
   EXPECT_EQ(claims["iat"], At("2024-03-15 01:30:05").Unix());
   EXPECT_EQ(claims["nbf"], At("2024-03-15 01:30:05").Unix());
-  for (const char* absent : {"iss", "aud", "jti"}) EXPECT_FALSE(claims.contains(absent)) << absent;
+  for (const char* absent : {"iss", "aud", "jti", "roles"}) {
+    EXPECT_FALSE(claims.contains(absent)) << absent;
+  }
 }
 
 TEST_P(ShareTokenTest, TheTokenEndsWithItsShare) {

@@ -151,7 +151,7 @@ util::Json RoleClaims::ToJSON() const {
   if (!issuer.empty()) out["iss"] = issuer;
   if (not_before != 0) out["nbf"] = not_before;
   if (!subject.empty()) out["sub"] = subject;
-  out["roles"] = roles ? util::Json(*roles) : util::Json(nullptr);
+  if (!registered_only) out["roles"] = roles ? util::Json(*roles) : util::Json(nullptr);
   if (!purpose.empty()) out["purpose"] = purpose;
   return out;
 }

@@ -37,11 +37,14 @@ struct RoleClaims {
   // What a mailed token is for (kPurposeActivate, kPurposeReset); empty for
   // sessions, which is what every access check demands.
   std::string purpose;
+  // Share tokens carry the registered claims only: no `roles` member at all.
+  bool registered_only = false;
 
   // `sub` as a decimal user id; 0 when it is not a number.
   std::int64_t Uid() const;
-  // Members in their fixed order; empty texts and zero times left out, and
-  // `purpose` last, only when set.
+  // Members in their fixed order; empty texts and zero times left out,
+  // `roles` null when unset (absent when registered_only), and `purpose`
+  // last, only when set.
   util::Json ToJSON() const;
 };
 
