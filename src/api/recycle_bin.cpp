@@ -44,7 +44,7 @@ void RecycleBinResource::List(http::Context& ctx) const {
   for (const model::RecycleBin& item : items->rows) {
     list.push_back(model::RecycleBin::Describe().ToJSON(item));
   }
-  http::JSONList(ctx, list, items->total);
+  http::JSONList(ctx, std::move(list), items->total);
 }
 
 void RecycleBinResource::Recovery(http::Context& ctx) const {

@@ -269,7 +269,7 @@ void ShareResource::List(http::Context& ctx) const {
   if (!shares) return Refuse(ctx, shares.error(), {.otherwise = 400});
   util::Json list = util::Json::array();
   for (const model::Share& share : shares->rows) list.push_back(ShareJSON(share));
-  http::JSONList(ctx, list, shares->total);
+  http::JSONList(ctx, std::move(list), shares->total);
 }
 
 void ShareResource::Create(http::Context& ctx) const {
@@ -325,7 +325,7 @@ void ShareResource::Matters(http::Context& ctx) const {
   if (!matters) return Refuse(ctx, matters.error(), kShareStatuses);
   util::Json list = util::Json::array();
   for (const model::Matter& matter : matters->rows) list.push_back(MatterJSON(matter));
-  http::JSONList(ctx, list, matters->total);
+  http::JSONList(ctx, std::move(list), matters->total);
 }
 
 void ShareResource::MatterIn(http::Context& ctx) const {

@@ -114,7 +114,7 @@ void StorageResource::List(http::Context& ctx) const {
   if (!page) return Refuse(ctx, page.error());
   util::Json list = util::Json::array();
   for (model::Storage& storage : page->rows) list.push_back(MaskedJSON(std::move(storage)));
-  http::JSONList(ctx, list, page->total);
+  http::JSONList(ctx, std::move(list), page->total);
 }
 
 void StorageResource::Get(http::Context& ctx) const {

@@ -224,7 +224,7 @@ void UserResource::ListUsers(http::Context& ctx, bool public_only) const {
   for (model::User& user : users->rows) {
     list.push_back(ShownUserJSON(std::move(user), auth::CallerOf(ctx)));
   }
-  http::JSONList(ctx, list, users->total);
+  http::JSONList(ctx, std::move(list), users->total);
 }
 
 void UserResource::Profile(http::Context& ctx) const {

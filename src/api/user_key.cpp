@@ -63,7 +63,7 @@ void UserKeyResource::List(http::Context& ctx) const {
     key.secret_key = MaskSecret(key.secret_key);
     list.push_back(KeyJSON(key));
   }
-  http::JSONList(ctx, list, keys->total);
+  http::JSONList(ctx, std::move(list), keys->total);
 }
 
 void UserKeyResource::Get(http::Context& ctx) const {

@@ -16,17 +16,17 @@ util::Json Envelope(int code, std::string_view message) {
 
 void JSONResponse(Context& ctx) { ctx.Data(200, kJsonType, util::DumpJSON(Envelope(0, "ok"))); }
 
-void JSONResponse(Context& ctx, const util::Json& data) {
+void JSONResponse(Context& ctx, util::Json data) {
   util::Json body = Envelope(0, "ok");
-  body["data"] = data;
+  body["data"] = std::move(data);
   ctx.Data(200, kJsonType, util::DumpJSON(body));
 }
 
-void JSONList(Context& ctx, const util::Json& items, std::int64_t total) {
+void JSONList(Context& ctx, util::Json items, std::int64_t total) {
   util::Json data = util::Json::object();
-  data["list"] = items;
+  data["list"] = std::move(items);
   data["total"] = total;
-  JSONResponse(ctx, data);
+  JSONResponse(ctx, std::move(data));
 }
 
 void JSONError(Context& ctx, int status, std::string_view message) {

@@ -14,9 +14,9 @@ namespace moku::http {
 // 200, code 0, "ok", no data member.
 void JSONResponse(Context& ctx);
 // 200, code 0, "ok", data = payload (written even when empty).
-void JSONResponse(Context& ctx, const util::Json& data);
+void JSONResponse(Context& ctx, util::Json data);
 // 200 with data {"list": items (null when absent), "total": total}.
-void JSONList(Context& ctx, const util::Json& items, std::int64_t total);
+void JSONList(Context& ctx, util::Json items, std::int64_t total);
 // Status S with code S and the error's text; stops the chain and records the
 // text for the access log.
 void JSONError(Context& ctx, int status, std::string_view message);

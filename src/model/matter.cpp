@@ -62,7 +62,11 @@ const db::Schema<Matter>& Matter::Describe() {
       },
       {{"idx_moku_matter_path", {"uid", "sid", "parent"}},
        {"idx_moku_matter_alias", {"alias"}},
-       {"idx_moku_matter_trashed_by", {"trashed_by"}}},
+       {"idx_moku_matter_trashed_by", {"trashed_by"}},
+       // A name's clash test in a large folder, and the pending uploads the
+       // quota check sums, without reading every file of the folder or owner.
+       {"idx_moku_matter_place", {"uid", "sid", "parent", "name"}},
+       {"idx_moku_matter_pending", {"uid", "uploaded_at"}}},
       {},
       // Folders count as uploaded when they are made.
       [](Matter& m, util::Time now) {
