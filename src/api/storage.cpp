@@ -10,68 +10,39 @@
 namespace moku::api {
 namespace {
 
-std::string Trim(const std::string& text) { return std::string(util::TrimSpace(text)); }
-
-struct StorageBody {
-  std::int8_t mode = 0;
-  std::string name;
-  std::string bucket;
-  std::string provider;
-  std::string endpoint;
-  std::string region;
-  std::string access_key;
-  std::string secret_key;
-  std::int8_t path_style = 0;
-  std::string title;
-  std::int8_t status = 0;
-  std::string idirs;
-  std::string custom_host;
-  std::string root_path;
-  std::string file_path;
-  std::int8_t is_signed = 0;
-
-  // Values are trimmed after the required check, so blanks pass it and are
-  // stored empty; the provider name stays as sent.
-  model::Storage Model() const {
-    model::Storage storage;
-    storage.mode = mode;
-    storage.name = Trim(name);
-    storage.title = title.empty() ? storage.name : Trim(title);
-    storage.idirs = Trim(idirs);
-    storage.bucket = Trim(bucket);
-    storage.provider = provider;
-    storage.endpoint = Trim(endpoint);
-    storage.region = Trim(region);
-    storage.access_key = Trim(access_key);
-    storage.secret_key = Trim(secret_key);
-    storage.custom_host = Trim(custom_host);
-    storage.path_style = path_style;
-    storage.root_path = Trim(root_path);
-    storage.file_path = Trim(file_path);
-    storage.status = status;
-    storage.is_signed = is_signed;
-    return storage;
-  }
-};
-
-const Binder<StorageBody> kStorageBinder({
-    Field("mode", &StorageBody::mode, kRequired),
-    Field("name", &StorageBody::name, kRequired),
-    Field("bucket", &StorageBody::bucket, kRequired),
-    Field("provider", &StorageBody::provider, kRequired),
-    Field("endpoint", &StorageBody::endpoint, kRequired),
-    Field("region", &StorageBody::region),
-    Field("access_key", &StorageBody::access_key, kRequired),
-    Field("secret_key", &StorageBody::secret_key, kRequired),
-    Field("path_style", &StorageBody::path_style),
-    Field("title", &StorageBody::title),
-    Field("status", &StorageBody::status),
-    Field("idirs", &StorageBody::idirs),
-    Field("custom_host", &StorageBody::custom_host),
-    Field("root_path", &StorageBody::root_path),
-    Field("file_path", &StorageBody::file_path),
-    Field("signed", &StorageBody::is_signed),
+const Binder<model::Storage> kStorageBinder({
+    Field("mode", &model::Storage::mode, kRequired),
+    Field("name", &model::Storage::name, kRequired),
+    Field("bucket", &model::Storage::bucket, kRequired),
+    Field("provider", &model::Storage::provider, kRequired),
+    Field("endpoint", &model::Storage::endpoint, kRequired),
+    Field("region", &model::Storage::region),
+    Field("access_key", &model::Storage::access_key, kRequired),
+    Field("secret_key", &model::Storage::secret_key, kRequired),
+    Field("path_style", &model::Storage::path_style),
+    Field("title", &model::Storage::title),
+    Field("status", &model::Storage::status),
+    Field("idirs", &model::Storage::idirs),
+    Field("custom_host", &model::Storage::custom_host),
+    Field("root_path", &model::Storage::root_path),
+    Field("file_path", &model::Storage::file_path),
+    Field("signed", &model::Storage::is_signed),
 });
+
+// Values are trimmed after the required check, so blanks pass it and are
+// stored empty; the provider name stays as sent, and the title defaults to
+// the name.
+model::Storage Trimmed(model::Storage storage) {
+  const bool untitled = storage.title.empty();
+  for (std::string* text :
+       {&storage.name, &storage.title, &storage.idirs, &storage.bucket, &storage.endpoint,
+        &storage.region, &storage.access_key, &storage.secret_key, &storage.custom_host,
+        &storage.root_path, &storage.file_path}) {
+    *text = std::string(util::TrimSpace(*text));
+  }
+  if (untitled) storage.title = storage.name;
+  return storage;
+}
 
 struct StorageQuery {
   std::int64_t offset = 0;
@@ -126,7 +97,7 @@ void StorageResource::Get(http::Context& ctx) const {
 void StorageResource::Create(http::Context& ctx) const {
   auto body = kStorageBinder.Body(ctx);
   if (!body) return Refuse(ctx, body.error(), {.otherwise = 400});
-  model::Storage storage = body->Model();
+  model::Storage storage = Trimmed(std::move(*body));
   if (auto created = use_case_.Create(storage); !created) return Refuse(ctx, created.error());
   http::JSONResponse(ctx);
 }
@@ -134,7 +105,7 @@ void StorageResource::Create(http::Context& ctx) const {
 void StorageResource::Update(http::Context& ctx) const {
   auto body = kStorageBinder.Body(ctx);
   if (!body) return Refuse(ctx, body.error(), {.otherwise = 400});
-  if (auto updated = storages_.Update(PathId(ctx), body->Model()); !updated) {
+  if (auto updated = storages_.Update(PathId(ctx), Trimmed(std::move(*body))); !updated) {
     return Refuse(ctx, updated.error());
   }
   http::JSONResponse(ctx);

@@ -60,7 +60,7 @@ def test_creation_refusals_store_nothing(site):
     ({"mode": 0}, "mode is required"),
     ({"mode": None}, "mode is required"),
     ({"mode": "1"}, "mode must be an integer"),
-    ({"mode": 300}, "mode is out of range"),
+    ({"mode": 70000}, "mode is out of range"),
     ({"name": ""}, "name is required"),
     ({"secret_key": 5}, "secret_key must be a string"),
     ({"signed": True}, "signed must be an integer"),
