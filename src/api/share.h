@@ -1,105 +1,21 @@
-// Share links: an owner publishes one file or folder under a short alias,
-// optionally behind a 5-character extraction secret, until a fixed expiry.
-// Visitors read the share, trade the secret for a share token (the cookie
-// share-token) and then read the shared matter, list the folders below it
-// and fetch its files. ShareLinks holds the operations, ShareResource the
-// routes. Both hold references only; safe from any thread.
+// The share routes: owners create, list, protect and delete their shares;
+// visitors read a share, trade its secret for the share-token cookie, then
+// read, list and fetch inside the shared matter. The operations are
+// usecase::ShareLinks. Holds references only; safe from any thread.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
 #include <utility>
 
 #include "api/resource.h"
-#include "auth/jwt.h"
-#include "dao/share.h"
-#include "model/account.h"
-#include "model/caller.h"
-#include "model/matter.h"
-#include "repo/matter_repo.h"
-#include "usecase/vfs.h"
-#include "util/result.h"
-#include "util/time.h"
+#include "usecase/share_links.h"
 
 namespace moku::api {
 
-inline constexpr const char* kShareNotExist = "share not exist";
-inline constexpr const char* kShareExpired = "share expired";
-inline constexpr const char* kInvalidSecret = "invalid secret";
-inline constexpr const char* kUnmatchedToken = "unmatched token";
-inline constexpr const char* kShareTokenMissing = "share token cookie not present";
-inline constexpr const char* kSharedMatterNotFound = "matter not found";
-
 inline constexpr const char* kShareCookie = "share-token";
-inline constexpr std::size_t kShareAliasLength = 12;
-inline constexpr std::size_t kShareSecretLength = 5;
-// Far enough for any share, near enough that the expiry stays a valid time
-// on every engine.
-inline constexpr std::int64_t kMaxShareSeconds = std::int64_t{100} * 366 * 24 * 3600;
-
-// What a visitor presents: the share's alias and the share-token cookie.
-struct ShareVisit {
-  std::string alias;
-  std::optional<std::string> token;
-};
-
-struct ShareToken {
-  std::string token;
-  std::int64_t max_age = 0;  // whole seconds from issue to the share's expiry
-};
-
-class ShareLinks {
- public:
-  // `signer` holds the share-token secret; `clock` gives issue and expiry
-  // times (the signer checks tokens with its own clock).
-  ShareLinks(const dao::ShareDao& shares, const repo::MatterDBQuery& matters,
-             const usecase::VirtualFs& vfs, const auth::JWTUtil& signer,
-             util::Clock clock = util::Time::Now)
-      : shares_(shares), matters_(matters), vfs_(vfs), signer_(signer), clock_(std::move(clock)) {}
-
-  // The owner's side: only the caller's own matters and shares.
-  util::Result<model::Share> Create(const model::Caller& caller, const std::string& matter,
-                                    bool make_private, std::int64_t expire_sec) const;
-  util::Result<db::Page<model::Share>> List(const model::Caller& caller) const;
-  // With `make_private`, gives the share a secret unless it has one; a
-  // secret is never removed, and nothing else changes.
-  util::Result<void> Update(const model::Caller& caller, std::int64_t id, bool make_private) const;
-  util::Result<void> Delete(const model::Caller& caller, const std::string& alias) const;
-
-  // The visitor's side.
-  // The share without its secret, while it has not expired.
-  util::Result<model::Share> Face(const std::string& alias) const;
-  // A token for the share when `secret` is its secret (empty for an open share).
-  util::Result<ShareToken> Draw(const std::string& alias, std::string_view secret) const;
-  util::Result<model::Matter> SharedMatter(const ShareVisit& visit) const;
-  // The confirmed matters of one folder below the shared folder: its path
-  // followed by `dir` as written (compared literally, so "../" finds nothing).
-  util::Result<db::Page<model::Matter>> ListMatters(const ShareVisit& visit, const std::string& dir,
-                                                    repo::QueryPage page) const;
-  // The shared matter or one below it; a file counts a visit and gets its
-  // download address.
-  util::Result<model::Matter> FetchMatter(const ShareVisit& visit, const std::string& matter) const;
-
- private:
-  // The share when it has not expired and the visit's token opens it.
-  util::Result<model::Share> Enter(const ShareVisit& visit) const;
-  util::Result<void> CheckToken(const model::Share& share,
-                                const std::optional<std::string>& token) const;
-  util::Result<model::Matter> FindSharedMatter(const model::Share& share) const;
-  bool Expired(const model::Share& share) const { return clock_() > share.expire_at; }
-
-  const dao::ShareDao& shares_;
-  const repo::MatterDBQuery& matters_;
-  const usecase::VirtualFs& vfs_;
-  const auth::JWTUtil& signer_;
-  util::Clock clock_;
-};
 
 class ShareResource : public Resource {
  public:
-  explicit ShareResource(ShareLinks links) : links_(std::move(links)) {}
+  explicit ShareResource(usecase::ShareLinks links) : links_(std::move(links)) {}
 
   void Register(http::RouterGroup& api) override;
 
@@ -114,7 +30,7 @@ class ShareResource : public Resource {
   void Matters(http::Context& ctx) const;
   void MatterIn(http::Context& ctx) const;
 
-  const ShareLinks links_;
+  const usecase::ShareLinks links_;
 };
 
 }  // namespace moku::api

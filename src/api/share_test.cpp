@@ -25,7 +25,7 @@ class ShareTokenTest : public usecase::testing::FsTest {
     if (GetParam().name != "sqlite") GTEST_SKIP() << "one engine is enough";
     FsTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    resource_.emplace(ShareLinks(shares_, matters_, *vfs_, signer_, [this] { return now_; }));
+    resource_.emplace(usecase::ShareLinks(shares_, matters_, *vfs_, signer_, [this] { return now_; }));
     http::RouterGroup api = router_.Group(
         "/api", {[](http::Context& ctx) {
           std::string uid(ctx.Header("X-Uid"));
@@ -123,12 +123,12 @@ TEST_P(ShareTokenTest, TheTokenEndsWithItsShare) {
 
   now_ = At("2024-03-15 01:31:45");  // the last instant of the share
   EXPECT_EQ(SharedMatter(share, token).status, 200);
-  EXPECT_EQ(SharedMatter(other, token).body["msg"], kUnmatchedToken);
+  EXPECT_EQ(SharedMatter(other, token).body["msg"], usecase::kUnmatchedToken);
 
   now_ = At("2024-03-15 01:31:46");
   Answer late = SharedMatter(share, token);
   EXPECT_EQ(late.status, 403);
-  EXPECT_EQ(late.body["msg"], kShareExpired);
+  EXPECT_EQ(late.body["msg"], usecase::kShareExpired);
   Answer elsewhere = SharedMatter(other, token);
   EXPECT_EQ(elsewhere.status, 400);
   EXPECT_EQ(elsewhere.body["msg"], "token is expired by 1s");

@@ -76,7 +76,7 @@ ApiResources NewApiResources(const Repositories& rp, const UseCases& uc, const S
   ap.in_order.push_back(std::make_unique<api::FileResource>(*uc.vfs));
   ap.in_order.push_back(std::make_unique<api::StorageResource>(rp.storages, *uc.storage));
   ap.in_order.push_back(std::make_unique<api::ShareResource>(
-      api::ShareLinks(rp.shares, rp.matters, *uc.vfs, *sv.share_tokens)));
+      usecase::ShareLinks(rp.shares, rp.matters, *uc.vfs, *sv.share_tokens)));
   ap.in_order.push_back(std::make_unique<api::TokenResource>(*sv.users, sv.user_keys));
   ap.in_order.push_back(std::make_unique<api::UserResource>(rp.users, *sv.users));
   ap.in_order.push_back(std::make_unique<api::UserKeyResource>(rp.user_keys, *sv.user_keys));
