@@ -190,6 +190,9 @@ class Schema {
 
   util::Json ToJSON(const R& record) const {
     util::Json out = util::Json::object();
+    // Keys are unique by construction: append without looking each one up.
+    auto& members = out.get_ref<util::Json::object_t&>();
+    members.reserve(fields_.size());
     for (const auto& field : fields_) {
       if (field.json.empty()) continue;
       util::Json value = field.to_json(record);
@@ -197,7 +200,7 @@ class Schema {
           (value.is_null() || (value.is_string() && value.get<std::string>().empty()))) {
         continue;
       }
-      out[field.json] = std::move(value);
+      members.emplace_back(field.json, std::move(value));
     }
     return out;
   }
