@@ -52,7 +52,7 @@ export function lookupMessage(message) {
   if (EXACT[text]) return { key: `errors.${EXACT[text]}`, params: {} }
   for (const [pattern, key] of PATTERNS) {
     const match = pattern.exec(text)
-    if (match) return { key: `errors.${key}`, params: { detail: match[1] ?? '' } }
+    if (match) return { key: `errors.${key}`, params: match.length > 1 ? { detail: match[1] } : {} }
   }
   return null
 }
