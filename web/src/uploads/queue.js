@@ -81,6 +81,7 @@ export class UploadQueue {
       state: STATES.waiting,
       loaded: 0,
       alias: '',
+      mid: 0,
       upURL: '',
       upHeaders: {},
       urlAt: 0,
@@ -127,7 +128,7 @@ export class UploadQueue {
       // A replaced file goes to the bin, and this file's own draft whose
       // address expired is dropped, so the new record gets the name.
       if (task.replaces || task.alias) {
-        await this.transport.discard(task.replaces || task.alias, { purge: !task.replaces })
+        await this.transport.discard(task.replaces || task.alias, { purge: !task.replaces, sid: task.sid, mid: task.mid })
         task.replaces = ''
         task.alias = ''
         if (stale()) return
@@ -136,6 +137,7 @@ export class UploadQueue {
       if (stale()) return
       if (created.error) return this.fail(task, created.error, 'create')
       task.alias = created.data.alias
+      task.mid = created.data.id
       task.name = created.data.name || task.name
       task.upURL = created.data.uploader?.upURL || ''
       task.upHeaders = created.data.uploader?.upHeaders || {}
