@@ -1,10 +1,10 @@
-import { shallowRef, triggerRef } from 'vue'
+import { shallowRef } from 'vue'
 import { UploadQueue } from './queue.js'
 import { browserTransport } from './transport.js'
 import { indexedStore } from './store.js'
 
-// One queue for the whole page, with a view of it that Vue follows:
-// the queue notifies at most once per animation frame.
+// One queue for the whole page. The queue notifies at most once per
+// animation frame; each notification replaces the snapshot Vue renders from.
 export const uploads = new UploadQueue({
   transport: browserTransport,
   store: indexedStore(),
@@ -12,6 +12,7 @@ export const uploads = new UploadQueue({
   schedule: (fn) => requestAnimationFrame(fn),
 })
 
-export const uploadView = shallowRef(uploads)
-uploads.subscribe(() => triggerRef(uploadView))
+const snapshot = () => ({ tasks: uploads.tasks.map((task) => ({ ...task })), summary: uploads.summary() })
+export const uploadState = shallowRef(snapshot())
+uploads.subscribe(() => (uploadState.value = snapshot()))
 uploads.restore()
