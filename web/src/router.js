@@ -23,8 +23,8 @@ const routes = [
 
   // Pages of the second half: each line's component changes to its view.
   { path: '/shares', name: 'shares', component: () => import('./views/shares/SharesView.vue'), meta: { auth: true, title: 'nav.shares' } },
-  { path: '/recycle', name: 'recycle-home', beforeEnter: async () => `/recycle/${await defaultStorageId()}`, component: Coming },
-  { path: '/recycle/:sid(\\d+)', name: 'recycle', component: Coming, meta: { auth: true, title: 'nav.recycle' } },
+  { path: '/recycle', name: 'recycle-home', beforeEnter: async () => `/recycle/${await defaultStorageId()}`, component: Coming, meta: { auth: true } },
+  { path: '/recycle/:sid(\\d+)', name: 'recycle', component: () => import('./views/recycle/RecycleView.vue'), meta: { auth: true, title: 'nav.recycle' } },
   { path: '/s/:alias/:path(.*)*', name: 'share-visit', component: () => import('./views/share-visit/ShareVisit.vue'), meta: { title: 'visit.title' } },
   { path: '/search', name: 'search', component: Coming, meta: { title: 'nav.public' } },
   { path: '/spaces', name: 'spaces', component: Coming, meta: { title: 'nav.public' } },

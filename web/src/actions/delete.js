@@ -1,6 +1,7 @@
 import { Delete } from '@element-plus/icons-vue'
 import { deleteFile } from '../api/files.js'
 import { listRecycle, recoverItem } from '../api/recycle.js'
+import { rememberOrigins } from '../views/recycle/origins.js'
 
 export default {
   id: 'delete',
@@ -16,6 +17,7 @@ export default {
     if (!(await ui.confirm(question, t('actions.delete')))) return
     const done = await ui.bulk(items, (m) => deleteFile(m.alias), 'actions.deleting')
     listing.remove(done.map((m) => m.alias))
+    rememberOrigins(done)
     ctx.afterChange?.()
     if (!done.length) return
     // Undo brings the items back out of the bin by their bin aliases.
