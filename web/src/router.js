@@ -21,7 +21,7 @@ const routes = [
   { path: '/drive', name: 'drive-home', component: () => import('./views/drive/DriveHome.vue'), meta: { auth: true, title: 'nav.drive' } },
   { path: '/drive/:sid(\\d+)/:path(.*)*', name: 'drive', component: () => import('./views/drive/DriveView.vue'), meta: { auth: true, title: 'nav.drive' } },
 
-  // Pages of the second half: each line's component changes to its view.
+  // Shares, bin, public pages, account and administration.
   { path: '/shares', name: 'shares', component: () => import('./views/shares/SharesView.vue'), meta: { auth: true, title: 'nav.shares' } },
   { path: '/recycle', name: 'recycle-home', beforeEnter: async () => `/recycle/${await defaultStorageId()}`, component: Coming, meta: { auth: true } },
   { path: '/recycle/:sid(\\d+)', name: 'recycle', component: () => import('./views/recycle/RecycleView.vue'), meta: { auth: true, title: 'nav.recycle' } },
@@ -32,10 +32,10 @@ const routes = [
   { path: '/account', name: 'account', component: () => import('./views/account/AccountView.vue'), meta: { auth: true, title: 'nav.account' } },
   { path: '/account/keys', name: 'keys', component: () => import('./views/account/KeysView.vue'), meta: { auth: true, title: 'nav.keys' } },
   { path: '/admin', redirect: '/admin/storages' },
-  { path: '/admin/storages', name: 'admin-storages', component: Coming, meta: { auth: true, admin: true, title: 'nav.admin' } },
-  { path: '/admin/users', name: 'admin-users', component: Coming, meta: { auth: true, admin: true, title: 'nav.admin' } },
-  { path: '/admin/site', name: 'admin-site', component: Coming, meta: { auth: true, admin: true, title: 'nav.admin' } },
-  { path: '/admin/mail', name: 'admin-mail', component: Coming, meta: { auth: true, admin: true, title: 'nav.admin' } },
+  { path: '/admin/storages', name: 'admin-storages', component: () => import('./views/admin/StoragesView.vue'), meta: { auth: true, admin: true, title: 'nav.admin' } },
+  { path: '/admin/users', name: 'admin-users', component: () => import('./views/admin/UsersView.vue'), meta: { auth: true, admin: true, title: 'nav.admin' } },
+  { path: '/admin/site', name: 'admin-site', component: () => import('./views/admin/SiteView.vue'), meta: { auth: true, admin: true, title: 'nav.admin' } },
+  { path: '/admin/mail', name: 'admin-mail', component: () => import('./views/admin/MailView.vue'), meta: { auth: true, admin: true, title: 'nav.admin' } },
 
   { path: '/:rest(.*)*', name: 'not-found', component: () => import('./views/common/NotFound.vue'), meta: { title: 'common.notFound' } },
 ]

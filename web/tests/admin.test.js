@@ -2,6 +2,7 @@ import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { emptyStorage, formFromStorage, missingFields, storageBody, keepsStoredSecret, providerForm } from '../src/views/admin/storageForm.js'
 import { parseSize, statusKey, roleKey, quotaPercent } from '../src/views/admin/users.js'
+import { mergeOption, validAddress } from '../src/views/admin/options.js'
 
 test('a storage read back keeps its masked secret in a form the server keeps', () => {
   const cases = [['******', '******'], ['**', '***'], ['*', '***'], ['', '']]
@@ -43,4 +44,15 @@ test('the list’s status and role texts map to our own words', () => {
   assert.equal(roleKey({ role: '管理员' }), 'admin')
   assert.equal(quotaPercent({ max: 200, used: 50 }), 25)
   assert.equal(quotaPercent({ max: 0, used: 50 }), 0)
+})
+
+test('an option form keeps members it does not show and drops empty optional ones', () => {
+  const stored = { name: 'Moku', logo: 'M', custom: 7, tpl_account_active: '<p>old</p>' }
+  assert.deepEqual(mergeOption(stored, { name: 'Drive', tpl_account_active: ' ' }, ['tpl_account_active']), { name: 'Drive', logo: 'M', custom: 7 })
+  assert.deepEqual(mergeOption(null, { a: 1 }), { a: 1 })
+})
+
+test('a mail server address is host and port', () => {
+  const cases = [['smtp.example.com:587', true], ['127.0.0.1:25', true], ['[::1]:465', true], ['smtp.example.com', false], ['host:0', false], ['host:70000', false], [':25', false]]
+  for (const [address, ok] of cases) assert.equal(validAddress(address), ok, address)
 })
