@@ -33,6 +33,8 @@ const EXACT = {
   'too many password checks at once, try again shortly': 'busy',
   'network error': 'network',
   '404 page not found': 'notFound',
+  'share token cookie not present': 'shareCodeNeeded',
+  'unmatched token': 'shareCodeNeeded',
 }
 
 const PATTERNS = [
@@ -44,6 +46,7 @@ const PATTERNS = [
   [/^recovery: file parent\[(.*)\] not found$/, 'recoveryParentMissing'],
   [/^provider (.*) not found$/, 'providerNotFound'],
   [/^error getting user storage/, 'quotaUnreadable'],
+  [/^(\w+) is required$/, 'fieldRequired'],
 ]
 
 // → { key, params } for a known text, or null.
