@@ -21,6 +21,8 @@
 #include "model/account.h"
 #include "service/mail.h"
 #include "util/log.h"
+#include "web/routes.h"
+#include "web/swagger.h"
 
 namespace moku::app {
 
@@ -96,6 +98,7 @@ std::unique_ptr<Server> InitializeServer(cli::Config& config) {
 
 void SetupRoutes(http::Router& router, const cli::Config& config, const Services& sv,
                  ApiResources& ap, bool debug) {
+  web::SetupSwagger(router);
   // The answer policy only reports, so it costs nothing outside debug mode.
   http::HandlersChain reporting;
   if (debug) reporting.push_back(api::AnswerPolicy());
@@ -108,6 +111,7 @@ void SetupRoutes(http::Router& router, const cli::Config& config, const Services
       [&users = *sv.users](std::int64_t uid) { return users.Standing(uid); });
   api.Use(auth::LoginAuthWithRoles(sv.session_tokens, std::move(standing)));
   for (auto& resource : ap.in_order) resource->Register(api);
+  web::SetupRoutes(router);
 }
 
 int Server::Run(bool debug) {
