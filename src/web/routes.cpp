@@ -8,13 +8,14 @@
 namespace moku::web {
 namespace {
 
-// Scripts, styles and fonts come from this server only, and no inline script
-// runs. Files live in buckets of whatever services the administrator
-// registers, at addresses that change with the storages, so the directives
-// the browser uses to reach them (uploads and previews: connect, img, media,
-// frame) admit any http(s) origin; scripting stays confined to 'self'.
+// Scripts, styles and fonts come from this server only; no inline script or
+// style element runs (the application sets styles through the DOM, which the
+// policy allows). Files live in buckets of whatever services the
+// administrator registers, at addresses that change with the storages, so
+// the directives the browser reaches them by (uploads and previews: connect,
+// img, media, frame) admit any http(s) origin; scripting stays with 'self'.
 constexpr std::string_view kPagePolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "default-src 'self'; script-src 'self'; style-src 'self'; "
     "img-src 'self' data: blob: https: http:; media-src 'self' blob: https: http:; "
     "connect-src 'self' https: http:; frame-src 'self' blob: https: http:; "
     "font-src 'self' data:; object-src 'none'; base-uri 'self'; form-action 'self'; "
