@@ -1,0 +1,144 @@
+// The drive on a phone, every page in both languages, and a very large
+// folder, on one server whose administrator set things up through the API.
+import assert from 'node:assert/strict'
+import { readdirSync } from 'node:fs'
+import path from 'node:path'
+import { after, before, test } from 'node:test'
+import { addStorage, ADMIN, installSite, ROOT, startMoku, uploadFile } from '../lib/moku.js'
+import { assertNoMissingKeys, launch, newContext, newPage, PHONE } from '../lib/browser.js'
+import { inParallel, signIn } from '../lib/app.js'
+import { gradientPng } from '../lib/files.js'
+import { checkpoint, shot } from '../lib/shots.js'
+
+const BIG = 10000
+let moku, browser, admin, sid
+
+before(async () => {
+  moku = await startMoku()
+  admin = await installSite(moku)
+  sid = await addStorage(admin, 'peer')
+  await admin.ok('POST', '/matters', { body: { sid, name: 'Photos', is_dir: true } })
+  await uploadFile(admin, { sid, name: 'sunrise.png', bytes: gradientPng(), type: 'image/png' })
+  await uploadFile(admin, { sid, name: 'a rather long file name for a narrow screen.txt', bytes: Buffer.from('text\n'), type: 'text/plain' })
+  browser = await launch()
+})
+
+after(async () => {
+  await browser?.close()
+  await moku?.stop()
+})
+
+async function signedInPage(options) {
+  const page = await newPage(await newContext(browser, options))
+  await page.goto(`${moku.url}/signin`)
+  await signIn(page, ADMIN)
+  return page
+}
+
+test('the drive fits a 390 px wide phone', async () => {
+  const page = await signedInPage({ viewport: PHONE })
+  await page.locator('[data-test=file-row][data-name="sunrise.png"]').waitFor()
+  assert.equal(await page.locator('.sidenav').count(), 0, 'the side navigation folds into a drawer')
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth)
+  assert.ok(overflow <= 0, `the page scrolls sideways by ${overflow}px`)
+  await checkpoint(page, 'phone', 'drive')
+
+  await page.click('[data-test=nav-open]')
+  await page.locator('[data-test=nav-drive]').waitFor()
+  await page.locator('.el-drawer [data-test=quota]').waitFor()
+  await shot(page, 'phone', 'drawer')
+  await page.keyboard.press('Escape')
+  await page.locator('[data-test=nav-drive]').waitFor({ state: 'hidden' })
+
+  await page.locator('[data-test=file-row][data-name="sunrise.png"]').click()
+  await page.locator('[data-test=action-delete]').waitFor()
+  const toolbarOverflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth)
+  assert.ok(toolbarOverflow <= 0, `a selection makes the page scroll sideways by ${toolbarOverflow}px`)
+  await shot(page, 'phone', 'selected')
+  await page.context().close()
+})
+
+// Locale files name the areas; a key shown raw reads "<area>.<key>".
+const AREAS = readdirSync(path.join(ROOT, 'web/src/locales/en')).map((f) => f.replace(/\.json$/, ''))
+const RAW_KEY = new RegExp(`\\b(${AREAS.join('|')})\\.[A-Za-z_][\\w.]*`)
+
+// Text a person sees or hears: the page's text and the labels of its controls.
+const shownText = (page) =>
+  page.evaluate(() => {
+    const labels = [...document.querySelectorAll('[aria-label], [placeholder], [title], img[alt]')].flatMap((el) =>
+      ['aria-label', 'placeholder', 'title', 'alt'].map((a) => el.getAttribute(a) || ''),
+    )
+    return [document.body.innerText, ...labels].join('\n')
+  })
+
+const PAGES = [
+  { name: 'drive', route: () => `/drive/${sid}/`, ready: '[data-test=file-list]' },
+  { name: 'shares', route: () => '/shares', ready: '[data-test=shares-page] [data-test=empty]' },
+  { name: 'recycle', route: () => `/recycle/${sid}`, ready: '[data-test=recycle-page] [data-test=empty]' },
+  { name: 'public', route: () => '/search', ready: '[data-test=public-search-page]' },
+  { name: 'account', route: () => '/account', ready: '[data-test=profile-form]' },
+  { name: 'keys', route: () => '/account/keys', ready: '[data-test=keys-page] [data-test=empty]' },
+  { name: 'storages', route: () => '/admin/storages', ready: '[data-test=storage-list]' },
+  { name: 'users', route: () => '/admin/users', ready: '[data-test=user-list]' },
+  { name: 'site', route: () => '/admin/site', ready: '[data-test=site-form]' },
+  { name: 'mail', route: () => '/admin/mail', ready: '[data-test=mail-form]' },
+  { name: 'notfound', route: () => '/no/such/page', ready: '[data-test=not-found]' },
+]
+
+for (const lang of ['en', 'zh-CN']) {
+  test(`every page reads in ${lang} with no key left untranslated`, async () => {
+    const context = await newContext(browser, { lang })
+    const page = await newPage(context)
+    await page.goto(`${moku.url}/signup`)
+    await page.locator('[data-test=signup-form]').waitFor()
+    await page.goto(`${moku.url}/signin`)
+    await page.locator('[data-test=signin-form]').waitFor()
+    const visited = [['signin', await shownText(page)]]
+    await shot(page, 'languages', 'signin')
+    await signIn(page, ADMIN)
+    for (const { name, route, ready } of PAGES) {
+      await page.goto(`${moku.url}${route()}`)
+      await page.locator(ready).first().waitFor()
+      // Skeleton rows give way to the page's own text.
+      await page.locator('[aria-busy=true]').first().waitFor({ state: 'detached' })
+      visited.push([name, await shownText(page)])
+      await shot(page, 'languages', name)
+    }
+    assert.equal(await page.evaluate(() => document.documentElement.lang), lang)
+    for (const [name, text] of visited) {
+      assert.doesNotMatch(text, RAW_KEY, `${name} (${lang}) shows a raw key`)
+      if (lang === 'zh-CN') assert.match(text, /\p{Script=Han}/u, `${name} shows no Chinese`)
+    }
+    assertNoMissingKeys(page)
+    if (lang === 'zh-CN') {
+      await page.goto(`${moku.url}/drive/${sid}/`)
+      await page.locator('[data-test=file-list]').waitFor()
+      await checkpoint(page, 'languages', 'drivezh')
+    }
+    await context.close()
+  })
+}
+
+test(`a folder of ${BIG} entries scrolls to its end`, async () => {
+  await admin.ok('POST', '/matters', { body: { sid, name: 'Big', is_dir: true } })
+  const name = (i) => `entry-${String(i + 1).padStart(5, '0')}`
+  await inParallel(BIG, 12, (i) => admin.ok('POST', '/matters', { body: { sid, dir: 'Big/', name: name(i), is_dir: true } }))
+
+  const page = await signedInPage()
+  await page.goto(`${moku.url}/drive/${sid}/Big`)
+  const list = page.locator('[data-test=file-list]')
+  await list.waitFor()
+  await page.click('[data-test=sort-name]')
+  const last = page.locator(`[data-test=file-row][data-name="${name(BIG - 1)}"]`)
+  // Paging goes on in the background; scroll until the last row shows.
+  for (let i = 0; i < 50 && !(await last.isVisible()); i++) {
+    await list.evaluate((el) => el.scrollTo(0, el.scrollHeight))
+    await page.waitForTimeout(200)
+  }
+  await last.waitFor()
+  assert.equal(await last.getAttribute('aria-posinset'), String(BIG))
+  const rows = await page.locator('[data-test=file-row]').count()
+  assert.ok(rows < 200, `${rows} rows in the page for a windowed list`)
+  await checkpoint(page, 'bigfolder', 'end')
+  await page.context().close()
+})
