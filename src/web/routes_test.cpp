@@ -162,6 +162,23 @@ TEST_F(WebRoutes, ByteRanges) {
   EXPECT_EQ(Serve(router_, "GET", "/client/route", {{"Range", "bytes=0-8"}}).body, "<!doctype");
 }
 
+TEST(WebStaticFiles, AFolderWithoutIndexIsListedAndMissingFilesAreNotFound) {
+  const EmbeddedFile files[] = {{"docs/a.txt", "a", ""}, {"docs/sub/b.txt", "b", ""}};
+  FileSystem fs(files, TreeOptions{});
+  http::Router router(false);
+  http::RouterGroup group = router.Group("/");
+  const std::string_view prefixes[] = {"/docs"};
+  SetupEmbedAssets(group, fs, prefixes);
+  Answer listing = Serve(router, "GET", "/docs/");
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_EQ(listing.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(listing.body.find("<a href=\"a.txt\">a.txt</a>\n<a href=\"sub/\">sub/</a>"),
+            std::string::npos)
+      << listing.body;
+  EXPECT_EQ(Serve(router, "GET", "/docs/sub/b.txt").body, "b");
+  EXPECT_EQ(Serve(router, "GET", "/docs/missing.txt").status, 404);
+}
+
 TEST(WebGzipCompression, CompressesOtherHandlersAnswersOnce) {
   http::Router router(false);
   http::RouterGroup group = router.Group("/", {GzipCompression});
