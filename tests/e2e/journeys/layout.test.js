@@ -11,7 +11,8 @@ import { gradientPng } from '../lib/files.js'
 import { checkpoint, shot } from '../lib/shots.js'
 
 const BIG = 10000
-let moku, browser, admin, sid
+const entryName = (i) => `entry-${String(i + 1).padStart(5, '0')}`
+let moku, browser, admin, sid, bigFolder
 
 before(async () => {
   moku = await startMoku()
@@ -20,6 +21,10 @@ before(async () => {
   await admin.ok('POST', '/matters', { body: { sid, name: 'Photos', is_dir: true } })
   await uploadFile(admin, { sid, name: 'sunrise.png', bytes: gradientPng(), type: 'image/png' })
   await uploadFile(admin, { sid, name: 'a rather long file name for a narrow screen.txt', bytes: Buffer.from('text\n'), type: 'text/plain' })
+  // The large folder fills while the other journeys run; its own awaits it.
+  await admin.ok('POST', '/matters', { body: { sid, name: 'Big', is_dir: true } })
+  bigFolder = inParallel(BIG, 12, (i) => admin.ok('POST', '/matters', { body: { sid, dir: 'Big/', name: entryName(i), is_dir: true } }))
+  bigFolder.catch(() => {}) // reported where it is awaited
   browser = await launch()
 })
 
@@ -120,23 +125,25 @@ for (const lang of ['en', 'zh-CN']) {
 }
 
 test(`a folder of ${BIG} entries scrolls to its end`, async () => {
-  await admin.ok('POST', '/matters', { body: { sid, name: 'Big', is_dir: true } })
-  const name = (i) => `entry-${String(i + 1).padStart(5, '0')}`
-  await inParallel(BIG, 12, (i) => admin.ok('POST', '/matters', { body: { sid, dir: 'Big/', name: name(i), is_dir: true } }))
+  await bigFolder
 
   const page = await signedInPage()
   await page.goto(`${moku.url}/drive/${sid}/Big`)
   const list = page.locator('[data-test=file-list]')
   await list.waitFor()
   await page.click('[data-test=sort-name]')
-  const last = page.locator(`[data-test=file-row][data-name="${name(BIG - 1)}"]`)
-  // Paging goes on in the background; scroll until the last row shows.
-  for (let i = 0; i < 50 && !(await last.isVisible()); i++) {
-    await list.evaluate((el) => el.scrollTo(0, el.scrollHeight))
-    await page.waitForTimeout(200)
-  }
-  await last.waitFor()
-  assert.equal(await last.getAttribute('aria-posinset'), String(BIG))
+  // Pages of the listing arrive in the background: keep scrolling to the
+  // bottom until the last entry is shown there as the last of all.
+  await page.waitForFunction(
+    ({ name, total }) => {
+      const list = document.querySelector('[data-test=file-list]')
+      list.scrollTo(0, list.scrollHeight)
+      const row = document.querySelector(`[data-test=file-row][data-name="${name}"]`)
+      return row?.getAttribute('aria-posinset') === String(total) && row.getBoundingClientRect().bottom <= list.getBoundingClientRect().bottom + 1
+    },
+    { name: entryName(BIG - 1), total: BIG },
+    { polling: 250, timeout: 60000 },
+  )
   const rows = await page.locator('[data-test=file-row]').count()
   assert.ok(rows < 200, `${rows} rows in the page for a windowed list`)
   await checkpoint(page, 'bigfolder', 'end')
