@@ -4,6 +4,7 @@
 #include "app/server.h"
 #include "cli/commands.h"
 #include "cli/config.h"
+#include "crontab/clean.h"
 #include "http/lifecycle.h"
 
 int main(int argc, char** argv) {
@@ -15,7 +16,7 @@ int main(int argc, char** argv) {
             moku::http::BlockStopSignals();  // before any thread exists
             return moku::app::InitializeServer(cfg)->Run(debug);
           },
-      .clean = [](moku::cli::Config&) { return 0; },
+      .clean = [](moku::cli::Config& cfg) { return moku::crontab::Clean(cfg); },
   };
   return moku::cli::Execute(argc, argv, config, actions);
 }

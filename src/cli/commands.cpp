@@ -35,6 +35,19 @@ void LoadConfiguration(Config& config, const std::string& explicit_path) {
   config.Set("installed", true);
 }
 
+// `clean` looks again, for a file named "config" only: in the directories
+// searched at start (none when --config named a file) and in /etc/moku/.
+// Found, it replaces the settings read at start.
+void LoadCleanConfiguration(Config& config, const std::string& explicit_path) {
+  std::vector<std::filesystem::path> dirs;
+  if (explicit_path.empty()) dirs = SearchDirs();
+  std::error_code ec;
+  if (std::filesystem::is_directory(kDefaultConfigDir, ec)) {
+    dirs.emplace_back(std::string(kDefaultConfigDir) + "/");
+  }
+  if (DiscoverConfig(config, "", dirs)) config.Set("installed", true);
+}
+
 std::string CompletionScript(const std::string& shell) {
   if (shell != "bash") throw CLI::ValidationError("unsupported shell " + shell);
   return "complete -W \"server version clean help completion --config --port --debug --help\" "
@@ -100,7 +113,10 @@ int Execute(int argc, char** argv, Config& config, const Actions& actions) {
   LoadConfiguration(config, config_path);
 
   if (chosen.front() == server) return actions.server(config, config.GetBool("debug"));
-  if (chosen.front() == clean) return actions.clean(config);
+  if (chosen.front() == clean) {
+    LoadCleanConfiguration(config, config_path);
+    return actions.clean(config);
+  }
   if (chosen.front() == version) {
     std::cout << fmt::format("release: {}, repo: {}, commit: {}", kRelease, kRepo, kCommit)
               << std::flush;
