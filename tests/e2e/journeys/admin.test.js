@@ -1,6 +1,8 @@
 // An administrator's day on one server: the first-run wizard, a storage,
 // uploads, previews, file chores, a share and an upload that fails once.
 import assert from 'node:assert/strict'
+import { existsSync } from 'node:fs'
+import path from 'node:path'
 import { after, before, test } from 'node:test'
 import { ADMIN, Api, downloadBytes, peerEnv, startMoku } from '../lib/moku.js'
 import { dropFiles, gradientPng } from '../lib/files.js'
@@ -45,9 +47,10 @@ test('the first-run wizard leaves a signed-in administrator', async () => {
   await page.locator('[data-test=nav-admin]').waitFor()
   await page.locator('[data-test=user-menu]').waitFor()
   await shot(page, 'install', 'signedin')
+  const role = (await context.cookies()).find((c) => c.name === 'x-role')
+  assert.match(decodeURIComponent(role?.value ?? ''), /admin/)
+  assert.ok(existsSync(path.join(moku.workdir, 'moku.db')), 'the site keeps its records in SQLite')
   admin = await new Api(moku.url).signIn(ADMIN.email, ADMIN.password)
-  const me = await admin.ok('GET', '/user')
-  assert.match(me.roles ?? 'admin', /admin/)
 })
 
 test('an S3 storage is registered through the administration page', async () => {
