@@ -196,10 +196,8 @@ util::Json MatterJSON(const model::Matter& matter) {
   return model::Matter::Describe().ToJSON(matter);
 }
 
-util::Json ListJSON(const std::vector<model::Matter>& matters) {
-  util::Json list = util::Json::array();
-  for (const model::Matter& matter : matters) list.push_back(MatterJSON(matter));
-  return list;
+util::JsonText ListJSON(const std::vector<model::Matter>& matters) {
+  return model::Matter::Describe().ListJSON(matters);
 }
 
 // "/api/matter/abc" gives "/api/matter".

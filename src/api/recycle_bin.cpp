@@ -40,11 +40,7 @@ void RecycleBinResource::List(http::Context& ctx) const {
   auto items = bins_.FindAll(
       {.page = {query->offset, query->limit}, .sid = query->sid, .uid = auth::CallerOf(ctx).uid});
   if (!items) return Refuse(ctx, items.error());
-  util::Json list = util::Json::array();
-  for (const model::RecycleBin& item : items->rows) {
-    list.push_back(model::RecycleBin::Describe().ToJSON(item));
-  }
-  http::JSONList(ctx, std::move(list), items->total);
+  http::JSONList(ctx, model::RecycleBin::Describe().ListJSON(items->rows), items->total);
 }
 
 void RecycleBinResource::Recovery(http::Context& ctx) const {

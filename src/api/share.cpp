@@ -159,9 +159,7 @@ void ShareResource::Matters(http::Context& ctx) const {
   auto matters = links_.ListMatters(VisitOf(ctx), query->dir,
                                     {.offset = query->offset, .limit = query->limit});
   if (!matters) return Refuse(ctx, matters.error(), kShareStatuses);
-  util::Json list = util::Json::array();
-  for (const model::Matter& matter : matters->rows) list.push_back(MatterJSON(matter));
-  http::JSONList(ctx, std::move(list), matters->total);
+  http::JSONList(ctx, model::Matter::Describe().ListJSON(matters->rows), matters->total);
 }
 
 void ShareResource::MatterIn(http::Context& ctx) const {

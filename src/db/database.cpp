@@ -5,6 +5,7 @@
 
 #include <soci/soci.h>
 
+#include "db/sqlite_statements.h"
 #include "util/log.h"
 
 namespace moku::db {
@@ -81,6 +82,9 @@ auto Session::Logged(std::string_view sql, Work&& work) -> decltype(work()) {
 
 util::Result<std::int64_t> Session::Exec(std::string_view sql, const Values& values) {
   return Logged(sql, [&]() -> util::Result<std::int64_t> {
+    if (statements_ != nullptr && statements_->Cacheable(sql)) {
+      return statements_->Exec(sql, values);
+    }
     try {
       soci::statement st(sql_);
       Bindings bindings;
@@ -100,6 +104,9 @@ util::Result<void> Session::Query(std::string_view sql, const Values& values,
                                   const std::vector<ColumnKind>& kinds,
                                   const std::function<util::Result<void>(Row&)>& on_row) {
   return Logged(sql, [&]() -> util::Result<void> {
+    if (statements_ != nullptr && statements_->Cacheable(sql)) {
+      return statements_->Query(sql, values, kinds, on_row);
+    }
     try {
       soci::statement st(sql_);
       Bindings bindings;
@@ -171,6 +178,25 @@ Database::Database(Dialect dialect, bool debug, util::Clock clock, std::size_t p
 
 Database::~Database() = default;
 
+// A connection held from the pool for one piece of work.
+class Database::Lease {
+ public:
+  explicit Lease(const Database& db) : db_(db), position_(db.pool_->lease()) {}
+  ~Lease() { db_.pool_->give_back(position_); }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  soci::session& sql() const { return db_.pool_->at(position_); }
+  Session session() const {
+    return Session(sql(), db_.statements_.empty() ? nullptr : db_.statements_[position_].get(),
+                   db_);
+  }
+
+ private:
+  const Database& db_;
+  std::size_t position_;
+};
+
 util::Result<std::shared_ptr<Database>> Database::Open(std::string_view driver,
                                                        std::string_view dsn, bool debug,
                                                        util::Clock clock) {
@@ -182,6 +208,7 @@ util::Result<std::shared_ptr<Database>> Database::Open(std::string_view driver,
                 (dsn == ":memory:" || dsn.find("mode=memory") != std::string_view::npos);
   std::shared_ptr<Database> db(
       new Database(Dialect(engine), debug, std::move(clock), memory ? 1 : kPoolSize));
+  if (engine == Engine::kSqlite) SqliteStatements::UseWithoutConnectionLocks();
   try {
     for (std::size_t i = 0; i < db->pool_size_; ++i) {
       soci::session& sql = db->pool_->at(i);
@@ -190,6 +217,7 @@ util::Result<std::shared_ptr<Database>> Database::Open(std::string_view driver,
         case Engine::kSqlite:
           sql << "PRAGMA journal_mode=WAL";
           sql << "PRAGMA busy_timeout=5000";
+          db->statements_.push_back(std::make_unique<SqliteStatements>(sql));
           break;
         case Engine::kPostgres:
           sql << "SET client_min_messages TO warning";
@@ -206,15 +234,16 @@ util::Result<std::shared_ptr<Database>> Database::Open(std::string_view driver,
 }
 
 util::Result<void> Database::Run(const std::function<util::Result<void>(Session&)>& work) const {
-  soci::session sql(*pool_);
-  Session session(sql, *this);
+  Lease lease(*this);
+  Session session = lease.session();
   return work(session);
 }
 
 util::Result<void> Database::Transaction(
     const std::function<util::Result<void>(Session&)>& work) const {
-  soci::session sql(*pool_);
-  Session session(sql, *this);
+  Lease lease(*this);
+  soci::session& sql = lease.sql();
+  Session session = lease.session();
   try {
     if (std::string begin = dialect_.BeginTransaction(); !begin.empty()) {
       sql << begin;

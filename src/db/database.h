@@ -23,11 +23,14 @@ class session;
 namespace moku::db {
 
 class Database;
+class SqliteStatements;
 
 // A leased connection. Statements use "?" placeholders; values are always bound.
 class Session {
  public:
-  Session(soci::session& sql, const Database& db) : sql_(sql), db_(db) {}
+  // `statements`: the connection's statement cache on SQLite, else null.
+  Session(soci::session& sql, SqliteStatements* statements, const Database& db)
+      : sql_(sql), statements_(statements), db_(db) {}
 
   // Runs a statement; answers the number of rows it changed.
   util::Result<std::int64_t> Exec(std::string_view sql, const Values& values = {});
@@ -50,6 +53,7 @@ class Session {
   auto Logged(std::string_view sql, Work&& work) -> decltype(work());
 
   soci::session& sql_;
+  SqliteStatements* statements_;
   const Database& db_;
 };
 
@@ -73,6 +77,8 @@ class Database {
   util::Result<void> Transaction(const std::function<util::Result<void>(Session&)>& work) const;
 
  private:
+  class Lease;
+
   Database(Dialect dialect, bool debug, util::Clock clock, std::size_t pool_size);
 
   Dialect dialect_;
@@ -80,6 +86,9 @@ class Database {
   util::Clock clock_;
   std::size_t pool_size_;
   std::unique_ptr<soci::connection_pool> pool_;
+  // One per pooled connection on SQLite; declared after the pool so that the
+  // statements are finalised before their connections close.
+  std::vector<std::unique_ptr<SqliteStatements>> statements_;
 };
 
 }  // namespace moku::db

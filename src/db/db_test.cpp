@@ -112,6 +112,12 @@ TEST_P(DbTest, InsertAppliesDefaultsTimesAndRoundTripsEveryKind) {
             R"("status":1,"opts":{"a":"x","b":1},"seen":null,"memo":"",)"
             R"("created":")" +
             now_.RFC3339() + R"(","updated":")" + now_.RFC3339() + "\"}");
+    // The text writer gives what the tree gives, with the note present and empty.
+    Gadget quiet = *got;
+    quiet.note.clear();
+    EXPECT_EQ(Gadget::Describe().ListJSON({*got, quiet}).text,
+              util::DumpJSON(util::Json::array(
+                  {Gadget::Describe().ToJSON(*got), Gadget::Describe().ToJSON(quiet)})));
   });
 
   // Byte-for-byte comparison: another case is another value.

@@ -15,6 +15,7 @@
 #include "db/opts.h"
 #include "db/value.h"
 #include "util/json.h"
+#include "util/json_writer.h"
 #include "util/result.h"
 #include "util/time.h"
 
@@ -28,6 +29,7 @@ struct Field {
   std::function<Value(const R&)> to_db;
   std::function<util::Result<void>(R&, const Value&)> from_db;
   std::function<util::Json(const R&)> to_json;
+  std::function<void(util::JsonWriter&, const R&)> write_json;  // the same value, as text
   std::function<bool(const R&)> is_zero;
   std::function<void(R&)> apply_default;         // stored instead of a zero value on insert
   std::function<void(R&, util::Time)> set_time;  // timestamp columns
@@ -46,6 +48,13 @@ requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)struct MemberTraits<T
     return i ? static_cast<T>(*i) : T{};
   }
   static util::Json ToJSON(T v) { return v; }
+  static void WriteJSON(util::JsonWriter& w, T v) {
+    if constexpr (std::is_unsigned_v<T>) {
+      w.UInt(v);
+    } else {
+      w.Int(v);
+    }
+  }
   static bool IsZero(T v) { return v == 0; }
 };
 
@@ -58,6 +67,7 @@ struct MemberTraits<std::string> {
     return s ? *s : std::string();
   }
   static util::Json ToJSON(const std::string& v) { return v; }
+  static void WriteJSON(util::JsonWriter& w, const std::string& v) { w.String(v); }
   static bool IsZero(const std::string& v) { return v.empty(); }
 };
 
@@ -67,6 +77,7 @@ struct MemberTraits<util::Time> {
   static Value ToDb(const util::Time& v) { return v.DbText(); }
   static util::Result<util::Time> FromDb(const Value& v);
   static util::Json ToJSON(const util::Time& v) { return v.RFC3339(); }
+  static void WriteJSON(util::JsonWriter& w, const util::Time& v) { w.String(v.RFC3339()); }
   static bool IsZero(const util::Time& v) { return v.IsZero(); }
 };
 
@@ -80,6 +91,13 @@ struct MemberTraits<std::optional<util::Time>> {
   static util::Json ToJSON(const std::optional<util::Time>& v) {
     return v ? util::Json(v->RFC3339()) : util::Json(nullptr);
   }
+  static void WriteJSON(util::JsonWriter& w, const std::optional<util::Time>& v) {
+    if (v) {
+      w.String(v->RFC3339());
+    } else {
+      w.Null();
+    }
+  }
   static bool IsZero(const std::optional<util::Time>& v) { return !v.has_value(); }
 };
 
@@ -92,6 +110,7 @@ struct MemberTraits<Opts> {
   }
   static util::Result<Opts> FromDb(const Value& v);
   static util::Json ToJSON(const Opts& v) { return v.ToJSON(); }
+  static void WriteJSON(util::JsonWriter& w, const Opts& v) { w.Value(v.ToJSON()); }
   static bool IsZero(const Opts& v) { return v.IsMissing(); }
 };
 
@@ -131,6 +150,7 @@ Field<R> Column(T R::*member, std::string column, std::string json, ColumnOption
     return {};
   };
   field.to_json = [member](const R& r) { return Traits::ToJSON(r.*member); };
+  field.write_json = [member](util::JsonWriter& w, const R& r) { Traits::WriteJSON(w, r.*member); };
   field.is_zero = [member](const R& r) { return Traits::IsZero(r.*member); };
   if (insert_default) {
     field.apply_default = [member, value = *insert_default](R& r) { r.*member = value; };
@@ -150,8 +170,16 @@ Field<R> JsonOnly(std::string json, std::function<util::Json(const R&)> to_json,
   Field<R> field;
   field.json = std::move(json);
   field.to_json = std::move(to_json);
+  field.write_json = [render = field.to_json](util::JsonWriter& w, const R& r) {
+    w.Value(render(r));
+  };
   field.omit_empty = omit_empty;
   return field;
+}
+
+// What an omit-empty member leaves out: null and the empty string.
+inline bool EmptyJSON(const util::Json& value) {
+  return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
 }
 
 template <class R>
@@ -196,13 +224,37 @@ class Schema {
     for (const auto& field : fields_) {
       if (field.json.empty()) continue;
       util::Json value = field.to_json(record);
-      if (field.omit_empty &&
-          (value.is_null() || (value.is_string() && value.get<std::string>().empty()))) {
-        continue;
-      }
+      if (field.omit_empty && EmptyJSON(value)) continue;
       members.emplace_back(field.json, std::move(value));
     }
     return out;
+  }
+
+  // The same object as ToJSON, written as text.
+  void WriteJSON(util::JsonWriter& w, const R& record) const {
+    w.BeginObject();
+    for (const auto& field : fields_) {
+      if (field.json.empty()) continue;
+      if (field.omit_empty) {  // rare: decide on the value first
+        util::Json value = field.to_json(record);
+        if (EmptyJSON(value)) continue;
+        w.Key(field.json);
+        w.Value(value);
+        continue;
+      }
+      w.Key(field.json);
+      field.write_json(w, record);
+    }
+    w.EndObject();
+  }
+
+  // A JSON array of the records.
+  util::JsonText ListJSON(const std::vector<R>& records) const {
+    util::JsonWriter w;
+    w.BeginArray();
+    for (const R& record : records) WriteJSON(w, record);
+    w.EndArray();
+    return w.Take();
   }
 
   // Fills a record from a row read with ColumnKinds(); runs the after-load hook.

@@ -29,6 +29,18 @@ void JSONList(Context& ctx, util::Json items, std::int64_t total) {
   JSONResponse(ctx, std::move(data));
 }
 
+void JSONList(Context& ctx, const util::JsonText& items, std::int64_t total) {
+  constexpr std::string_view kHead = R"({"code":0,"msg":"ok","data":{"list":)";
+  std::string body;
+  body.reserve(kHead.size() + items.text.size() + 40);
+  body += kHead;
+  body += items.text;
+  body += ",\"total\":";
+  body += std::to_string(total);
+  body += "}}";
+  ctx.Data(200, kJsonType, std::move(body));
+}
+
 void JSONError(Context& ctx, int status, std::string_view message) {
   ctx.AddError(std::string(message));
   ctx.Data(status, kJsonType, util::DumpJSON(Envelope(status, message)));

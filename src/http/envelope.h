@@ -7,6 +7,7 @@
 
 #include "http/context.h"
 #include "util/json.h"
+#include "util/json_writer.h"
 #include "util/result.h"
 
 namespace moku::http {
@@ -17,6 +18,8 @@ void JSONResponse(Context& ctx);
 void JSONResponse(Context& ctx, util::Json data);
 // 200 with data {"list": items (null when absent), "total": total}.
 void JSONList(Context& ctx, util::Json items, std::int64_t total);
+// The same with the items already written as a JSON array.
+void JSONList(Context& ctx, const util::JsonText& items, std::int64_t total);
 // Status S with code S and the error's text; stops the chain and records the
 // text for the access log.
 void JSONError(Context& ctx, int status, std::string_view message);

@@ -85,13 +85,15 @@ util::Result<void> Vfs::Create(model::Matter& matter) const {
   return CreateFile(matter);
 }
 
-// The quota is charged when the upload is confirmed.
+// The quota is charged when the upload is confirmed. The room check and the
+// insert share one lock so that two uploads cannot both take the last room;
+// signing the address needs no room and stays outside it.
 util::Result<void> Vfs::CreateFile(model::Matter& matter) const {
+  if (auto upload = uploader_.CreateUploadURL(matter); !upload) return upload;
   util::Result<void> stored;
   {
     std::lock_guard lock(room_mutex_);
     if (auto room = CheckRoom(matter); !room) return room;
-    if (auto upload = uploader_.CreateUploadURL(matter); !upload) return upload;
     stored = matters_.Create(matter);
   }
   SendEvent(kEventCreated, matter);

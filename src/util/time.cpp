@@ -36,6 +36,34 @@ long LocalOffset(sys_time<microseconds> point) {
   return local.tm_gmtoff;
 }
 
+// Writes `value` as exactly `width` decimal digits (zero-padded) at `out`.
+char* Digits(char* out, long long value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
+
+// "YYYY-MM-DD<sep>hh:mm:ss" at `out` (room for 32 characters); answers the end.
+char* DateTime(char* out, const Civil& c, char separator) {
+  if (c.year < 0 || c.year > 9999) {  // beyond four digits: rare, keep it exact
+    out = fmt::format_to(out, "{:04}", c.year);
+  } else {
+    out = Digits(out, c.year, 4);
+  }
+  *out++ = '-';
+  out = Digits(out, c.month, 2);
+  *out++ = '-';
+  out = Digits(out, c.day, 2);
+  *out++ = separator;
+  out = Digits(out, c.hour, 2);
+  *out++ = ':';
+  out = Digits(out, c.minute, 2);
+  *out++ = ':';
+  return Digits(out, c.second, 2);
+}
+
 }  // namespace
 
 Time Time::Now() { return Time(floor<microseconds>(system_clock::now())); }
@@ -45,23 +73,37 @@ std::int64_t Time::Unix() const { return floor<seconds>(point_).time_since_epoch
 std::string Time::RFC3339() const {
   long offset = IsZero() ? 0 : LocalOffset(point_);
   Civil c = Split(point_ + seconds(offset));
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
-                                 c.hour, c.minute, c.second);
+  char text[56];
+  char* end = DateTime(text, c, 'T');
   if (c.micros != 0) {
-    std::string fraction = fmt::format("{:06}", c.micros);
-    fraction.erase(fraction.find_last_not_of('0') + 1);
-    text += "." + fraction;
+    *end++ = '.';
+    long long micros = c.micros;
+    int width = 6;
+    while (micros % 10 == 0) {
+      micros /= 10;
+      --width;
+    }
+    end = Digits(end, micros, width);
   }
-  if (offset == 0) return text + "Z";
-  char sign = offset < 0 ? '-' : '+';
-  long magnitude = offset < 0 ? -offset : offset;
-  return text + fmt::format("{}{:02}:{:02}", sign, magnitude / 3600, magnitude / 60 % 60);
+  if (offset == 0) {
+    *end++ = 'Z';
+  } else {
+    *end++ = offset < 0 ? '-' : '+';
+    long magnitude = offset < 0 ? -offset : offset;
+    end = Digits(end, magnitude / 3600, 2);
+    *end++ = ':';
+    end = Digits(end, magnitude / 60 % 60, 2);
+  }
+  return std::string(text, end);
 }
 
 std::string Time::DbText() const {
   Civil c = Split(point_);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second, c.micros);
+  char text[48];
+  char* end = DateTime(text, c, ' ');
+  *end++ = '.';
+  end = Digits(end, c.micros, 6);
+  return std::string(text, end);
 }
 
 std::optional<Time> Time::ParseDb(std::string_view text) {
