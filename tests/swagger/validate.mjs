@@ -1,4 +1,4 @@
-// Validates a Swagger 2.0 document against the specification's schema and
+// Validates a Swagger 2.0 document against the format's JSON schema and
 // rules (references resolve, path parameters are declared, operation ids are
 // unique, …). Usage: node validate.mjs <file or URL>; exits 1 on the first
 // problem, which it prints.
