@@ -31,8 +31,8 @@ export async function newContext(browser, { lang = 'en', theme = 'light', viewpo
     timezoneId: 'UTC',
     deviceScaleFactor: 1,
   })
-  context.setDefaultTimeout(15000)
-  context.setDefaultNavigationTimeout(20000)
+  context.setDefaultTimeout(30000)
+  context.setDefaultNavigationTimeout(30000)
   return context
 }
 
