@@ -12,7 +12,7 @@ import { checkpoint, shot } from '../lib/shots.js'
 
 const BIG = 10000
 const entryName = (i) => `entry-${String(i + 1).padStart(5, '0')}`
-let moku, browser, admin, sid, bigFolder
+let moku, browser, admin, sid
 
 before(async () => {
   moku = await startMoku()
@@ -21,10 +21,6 @@ before(async () => {
   await admin.ok('POST', '/matters', { body: { sid, name: 'Photos', is_dir: true } })
   await uploadFile(admin, { sid, name: 'sunrise.png', bytes: gradientPng(), type: 'image/png' })
   await uploadFile(admin, { sid, name: 'a rather long file name for a narrow screen.txt', bytes: Buffer.from('text\n'), type: 'text/plain' })
-  // The large folder fills while the other journeys run; its own awaits it.
-  await admin.ok('POST', '/matters', { body: { sid, name: 'Big', is_dir: true } })
-  bigFolder = inParallel(BIG, 12, (i) => admin.ok('POST', '/matters', { body: { sid, dir: 'Big/', name: entryName(i), is_dir: true } }))
-  bigFolder.catch(() => {}) // reported where it is awaited
   browser = await launch()
 })
 
@@ -125,7 +121,20 @@ for (const lang of ['en', 'zh-CN']) {
 }
 
 test(`a folder of ${BIG} entries scrolls to its end`, async () => {
-  await bigFolder
+  await admin.ok('POST', '/matters', { body: { sid, name: 'Big', is_dir: true } })
+  // SQLite sites answer some concurrent writes 500 "database is locked"
+  // (a server fault on its owners' list); such a request is sent again.
+  let locked = 0
+  await inParallel(BIG, 8, async (i) => {
+    const body = { sid, dir: 'Big/', name: entryName(i), is_dir: true }
+    for (let attempt = 1; ; attempt++) {
+      const { status, body: answer } = await admin.call('POST', '/matters', { body })
+      if (status === 200 && answer.code === 0) return
+      if (attempt === 5 || !/database is locked/.test(answer?.msg)) throw new Error(`POST /matters: ${status} ${JSON.stringify(answer)}`)
+      locked += 1
+    }
+  })
+  if (locked) console.log(`# ${locked} folder creations answered "database is locked" and were sent again`)
 
   const page = await signedInPage()
   await page.goto(`${moku.url}/drive/${sid}/Big`)

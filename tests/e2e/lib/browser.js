@@ -7,6 +7,8 @@ const CHROMIUM = process.env.MOKU_CHROMIUM || '/usr/bin/chromium'
 const ARGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  // Containers often give /dev/shm too little room for the renderer.
+  '--disable-dev-shm-usage',
 ]
 export const PINNED_TIME = new Date('2026-03-14T09:30:00Z')
 export const DESKTOP = { width: 1280, height: 800 }
@@ -60,6 +62,11 @@ export async function newPage(context) {
 export function assertNoMissingKeys(page) {
   const missing = page.complaints.filter((text) => /intlify|not found '.*' key/i.test(text))
   assert.deepEqual(missing, [], 'translations missing')
+}
+
+// Uncaught exceptions in the page are faults whatever the page shows.
+export function assertNoPageErrors(page) {
+  assert.deepEqual(page.complaints.filter((text) => text.startsWith('page error:')), [], 'uncaught errors in the page')
 }
 
 export async function setTheme(page, theme) {

@@ -4,7 +4,7 @@
 import { mkdirSync, readdirSync, writeFileSync } from 'node:fs'
 import path from 'node:path'
 import { ROOT } from './moku.js'
-import { setTheme } from './browser.js'
+import { assertNoPageErrors, setTheme } from './browser.js'
 import { assertAccessible } from './a11y.js'
 
 export const SHOT_DIR = process.env.MOKU_E2E_SCREENSHOTS || path.join(ROOT, 'build', 'e2e-screenshots')
@@ -27,6 +27,7 @@ export async function shot(page, journey, step) {
 // A step worth a closer look: pictures and an accessibility scan in the
 // light and the dark theme; the page is left light.
 export async function checkpoint(page, journey, step) {
+  assertNoPageErrors(page)
   for (const theme of ['light', 'dark']) {
     await setTheme(page, theme)
     await shot(page, journey, step)
