@@ -2,8 +2,9 @@
 // gives a program an API key that trades for a bearer token.
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
-import { addStorage, Api, installSite, startMoku } from '../lib/moku.js'
+import { addStorage, installSite, startMoku } from '../lib/moku.js'
 import { launch, newContext, newPage } from '../lib/browser.js'
+import { signIn } from '../lib/app.js'
 import { mailedLink, mailSettings } from '../lib/mail.js'
 import { checkpoint, shot } from '../lib/shots.js'
 
@@ -21,13 +22,6 @@ before(async () => {
   context = await newContext(browser)
   page = await newPage(context)
 })
-
-async function signIn(page, { email, password }) {
-  await page.fill('[data-test=signin-identifier]', email)
-  await page.fill('[data-test=signin-password]', password)
-  await page.click('[data-test=signin-submit]')
-  await page.waitForURL(`**/drive/${sid}/`)
-}
 
 after(async () => {
   await browser?.close()
@@ -56,7 +50,7 @@ test('sign-up is activated by the mailed link', { todo: ACTIVATION_FAULT }, asyn
   assert.equal(await refusal.count(), 0, `activation refused: ${await refusal.first().textContent().catch(() => '')}`)
   await checkpoint(page, 'signup', 'activated')
   await page.click('[data-test=activate-signin]')
-  await signIn(page, MEMBER)
+  await signIn(page, MEMBER, `**/drive/${sid}/`)
   await page.locator('[data-test=empty]').waitFor()
   assert.equal(await page.locator('[data-test=nav-admin]').count(), 0)
   await shot(page, 'signup', 'drive')
@@ -67,7 +61,7 @@ test('an API key from the account page trades for a bearer token that lists file
   await admin.ok('POST', '/users', { body: { ...holder, roles: 'member' } })
   await context.clearCookies()
   await page.goto(`${moku.url}/signin`)
-  await signIn(page, holder)
+  await signIn(page, holder, `**/drive/${sid}/`)
   await page.locator('[data-test=empty]').waitFor()
   await page.goto(`${moku.url}/account/keys`)
   await page.locator('[data-test=keys-page]').waitFor()
