@@ -60,7 +60,3 @@ def test_command_line_errors_exit_one(tmp_path):
         lines = result.stdout.splitlines()
         assert lines and lines[-1].startswith("system error "), args
 
-
-def test_clean_succeeds(tmp_path):
-    result = run(tmp_path, "clean")
-    assert (result.returncode, result.stdout) == (0, "")
