@@ -59,4 +59,3 @@ def test_command_line_errors_exit_one(tmp_path):
         assert result.stderr.strip(), args  # the parser's own report
         lines = result.stdout.splitlines()
         assert lines and lines[-1].startswith("system error "), args
-
