@@ -5,7 +5,7 @@ import { readdirSync } from 'node:fs'
 import path from 'node:path'
 import { after, before, test } from 'node:test'
 import { addStorage, ADMIN, installSite, ROOT, startMoku, uploadFile } from '../lib/moku.js'
-import { assertNoMissingKeys, launch, newContext, newPage, PHONE } from '../lib/browser.js'
+import { assertNoMissingKeys, DESKTOP, launch, newContext, newPage, PHONE } from '../lib/browser.js'
 import { inParallel, signIn } from '../lib/app.js'
 import { gradientPng } from '../lib/files.js'
 import { checkpoint, shot } from '../lib/shots.js'
@@ -86,35 +86,46 @@ const PAGES = [
   { name: 'notfound', route: () => '/no/such/page', ready: '[data-test=not-found]' },
 ]
 
-for (const lang of ['en', 'zh-CN']) {
+// English on a desktop, Chinese on a phone: between them every page is
+// seen at both widths, and none may scroll sideways on the phone.
+const READERS = [
+  { lang: 'en', viewport: DESKTOP },
+  { lang: 'zh-CN', viewport: PHONE },
+]
+
+for (const { lang, viewport } of READERS) {
   test(`every page reads in ${lang} with no key left untranslated`, async () => {
-    const context = await newContext(browser, { lang })
+    const context = await newContext(browser, { lang, viewport })
     const page = await newPage(context)
-    await page.goto(`${moku.url}/signup`)
-    await page.locator('[data-test=signup-form]').waitFor()
-    await page.goto(`${moku.url}/signin`)
-    await page.locator('[data-test=signin-form]').waitFor()
-    const visited = [['signin', await shownText(page)]]
-    await shot(page, 'languages', 'signin')
+    const visited = []
+    const look = async (name) => {
+      // Skeleton rows give way to the page's own text.
+      await page.locator('[aria-busy=true]').first().waitFor({ state: 'detached' })
+      visited.push({ name, text: await shownText(page), overflow: await page.evaluate(() => document.documentElement.scrollWidth - innerWidth) })
+      await shot(page, 'languages', name)
+    }
+    for (const name of ['signup', 'signin']) {
+      await page.goto(`${moku.url}/${name}`)
+      await page.locator(`[data-test=${name}-form]`).waitFor()
+      await look(name)
+    }
     await signIn(page, ADMIN)
     for (const { name, route, ready } of PAGES) {
       await page.goto(`${moku.url}${route()}`)
       await page.locator(ready).first().waitFor()
-      // Skeleton rows give way to the page's own text.
-      await page.locator('[aria-busy=true]').first().waitFor({ state: 'detached' })
-      visited.push([name, await shownText(page)])
-      await shot(page, 'languages', name)
+      await look(name)
     }
     assert.equal(await page.evaluate(() => document.documentElement.lang), lang)
-    for (const [name, text] of visited) {
+    for (const { name, text, overflow } of visited) {
       assert.doesNotMatch(text, RAW_KEY, `${name} (${lang}) shows a raw key`)
       if (lang === 'zh-CN') assert.match(text, /\p{Script=Han}/u, `${name} shows no Chinese`)
+      assert.ok(overflow <= 0, `${name} (${lang}, ${viewport.width} px) scrolls sideways by ${overflow}px`)
     }
     assertNoMissingKeys(page)
     if (lang === 'zh-CN') {
       await page.goto(`${moku.url}/drive/${sid}/`)
       await page.locator('[data-test=file-list]').waitFor()
-      await checkpoint(page, 'languages', 'drivezh')
+      await checkpoint(page, 'languages', 'drive')
     }
     await context.close()
   })
