@@ -28,12 +28,7 @@ after(async () => {
   await moku?.stop()
 })
 
-// Known fault of the page at /u/signin/:code: it sends the link's encoded
-// text as the token (PATCH /api/users/activation); the server wants the
-// token carried inside it (the text after "|torvi|" once decoded).
-const ACTIVATION_FAULT = 'the activation page sends the encoded link text as the token; the server refuses it with 500'
-
-test('sign-up is activated by the mailed link', { todo: ACTIVATION_FAULT }, async () => {
+test('sign-up is activated by the mailed link', async () => {
   await page.goto(`${moku.url}/signup`)
   await page.fill('[data-test=signup-email]', MEMBER.email)
   await page.fill('[data-test=signup-password]', MEMBER.password)
