@@ -28,7 +28,7 @@ TEST(Bind, JsonBodies) {
   auto sample = SampleBinder().FromJSON(
       R"({"NAME":"a.txt","size":12,"mode":255,"is_dir":true,"other":[1],"limit":null})");
   ASSERT_TRUE(sample) << sample.error().Message();
-  EXPECT_EQ(sample->name, "a.txt");  // keys match without regard to case, as Go's decoder does
+  EXPECT_EQ(sample->name, "a.txt");  // keys match without regard to case
   EXPECT_EQ(sample->size, 12);
   EXPECT_EQ(sample->mode, 255);
   EXPECT_TRUE(sample->dir);

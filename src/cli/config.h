@@ -60,10 +60,12 @@ class Config {
   std::unique_ptr<Sources> sources_;
 };
 
-// Go's strconv.ParseBool truth set.
+// True for "1", "t", "T", "true", "True" and "TRUE"; false for anything else.
 bool ParseBoolText(std::string_view text);
-// Integer text as Go's cast.ToInt reads it (base prefixes, "_", a ".0"
-// suffix); nullopt when it is not a number or out of range.
+// An optional sign, then an integer in decimal, hexadecimal ("0x"), octal
+// ("0o", or a leading "0") or binary ("0b"), with "_" allowed between digits
+// and after a prefix, and a fraction of zeros ignored ("8000.0"); nullopt
+// when it is not such a number or is beyond the int64 range.
 std::optional<std::int64_t> ParseIntText(std::string_view text);
 
 // Finds the configuration file (an explicit path, or "config.<ext>" in the

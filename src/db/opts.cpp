@@ -6,7 +6,7 @@
 namespace moku::db {
 namespace {
 
-// Numbers parsed from JSON text become floating point, as in Go.
+// Every number parsed from JSON text becomes a floating-point number.
 util::Json FloatNumbers(const util::Json& value) {
   if (value.is_number()) return util::Json(value.get<double>());
   if (value.is_structured()) {
@@ -17,7 +17,7 @@ util::Json FloatNumbers(const util::Json& value) {
   return value;
 }
 
-// As Go writes a map: members in key order, whole floats without a
+// Members in key order; whole floats under 1e15 in magnitude without a
 // fraction ("25", not "25.0").
 util::Json GoNumbers(const util::Json& value) {
   if (value.is_object()) {

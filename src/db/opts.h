@@ -32,7 +32,8 @@ class Opts {
   static util::Result<Opts> FromText(std::string_view text);
   // The failure for a stored value that is not text ("<nil>" for NULL).
   static util::Error UnreadableValue(std::string_view plain_text);
-  // The object for API answers (null when missing), numbers as Go prints them.
+  // The object for API answers (null when missing): members in key order,
+  // whole numbers under 1e15 in magnitude without a fraction ("25", not "25.0").
   util::Json ToJSON() const;
 
   friend bool operator==(const Opts&, const Opts&) = default;

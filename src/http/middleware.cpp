@@ -27,7 +27,8 @@ const std::string& AccessTimestamp() {
 
 enum Align { kLeft, kRight };
 
-// Pads to `width` characters, counting UTF-8 code points as Go's %15s does.
+// Pads with blanks to `width` characters, counting UTF-8 code points (bytes
+// that do not continue a sequence); longer text is kept whole.
 void AppendPadded(std::string& line, std::string_view text, std::size_t width, Align align) {
   std::size_t characters = 0;
   for (char c : text) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;

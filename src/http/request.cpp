@@ -14,7 +14,7 @@ std::int64_t ParseInt64Saturating(std::string_view text) {
   }
   if (text.empty()) return 0;
   // Accumulate negatively so that the minimum fits; an overflow answers the
-  // limit at once, as the Go parser does before it looks at later characters.
+  // limit at once, before later characters are looked at.
   std::int64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return 0;

@@ -10,8 +10,9 @@
 
 namespace moku::http {
 
-// Signed decimal text as Go's strconv.ParseInt reads it, keeping its value on
-// overflow: invalid text gives 0, out-of-range text the nearest limit.
+// An optional "+" or "-", then decimal digits only, read left to right: a
+// non-digit (or no digit) gives 0; a digit that takes the value past the
+// int64 range gives the nearest limit at once, whatever follows.
 std::int64_t ParseInt64Saturating(std::string_view text);
 
 // The named path parameter / query parameter as a saturating int64.

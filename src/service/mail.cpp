@@ -49,7 +49,9 @@ std::unexpected<util::Error> BadSetting(std::string text) {
   return util::Fail(std::move(text), util::ErrorKind::kInvalid);
 }
 
-// Go's strconv.Quote for the texts that go into error messages.
+// The text in double quotes for an error message: " and \ escaped with a
+// backslash, \n \r \t \a \b \f \v by letter, other control bytes as \xNN;
+// other bytes pass unchanged.
 std::string GoQuote(std::string_view text) {
   static constexpr std::string_view kEscaped = "\"\\\n\r\t\a\b\f\v";
   static constexpr std::string_view kLetters = "\"\\nrtabfv";
@@ -73,8 +75,9 @@ util::Error AddrError(std::string_view address, std::string_view why) {
   return util::Error(fmt::format("address {}: {}", address, why));
 }
 
-// Go's net.SplitHostPort: the port follows the last colon; an IPv6 host is
-// bracketed. Error texts as Go writes them.
+// "host:port": the port follows the last colon, and a host with colons (IPv6)
+// must be bracketed. Refused with "missing port", "too many colons", "missing
+// ']'" or "unexpected '['/']'" in the address.
 util::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
   constexpr std::string_view kMissingPort = "missing port in address";
   constexpr std::string_view kTooManyColons = "too many colons in address";
@@ -111,7 +114,9 @@ util::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view
   return std::pair{std::string(host), std::string(address.substr(colon + 1))};
 }
 
-// Go's strconv.Atoi on a 64-bit platform, with its error texts.
+// An optional "+" or "-", then decimal digits only, within the int64 range;
+// refused with `strconv.Atoi: parsing "<text>": invalid syntax` or
+// `...: value out of range`, whichever the text shows first.
 util::Result<std::int64_t> Atoi(std::string_view text) {
   auto failure = [text](std::string_view why) {
     return util::Fail(fmt::format("strconv.Atoi: parsing {}: {}", GoQuote(text), why));

@@ -21,10 +21,9 @@ namespace {
 constexpr char kErrCurlHandle[] = "smtp: cannot create a connection handle";
 constexpr char kErrHeader[] = "mail header {} must not contain line breaks or control characters";
 constexpr char kErrAddress[] = "invalid mail address in {}";
-// As Go's net/smtp words it.
 constexpr char kErrNoAuth[] = "smtp: server doesn't support AUTH";
 
-// Go's net/smtp and most clients greet with this name.
+// The name most clients greet with.
 constexpr char kHeloName[] = "localhost";
 // RFC 2047 keeps header lines with encoded words within 76 characters: 39
 // bytes make 52 base64 characters, a 64-character word that fits after

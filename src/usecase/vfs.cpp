@@ -11,7 +11,9 @@
 namespace moku::usecase {
 namespace {
 
-// Go's path.Join: parent and name as one slash-separated path, cleaned.
+// Parent and name as one path: elements joined by "/" with no leading or
+// trailing slash, empty and "." elements dropped, ".." removing the element
+// before it.
 std::string JoinPath(const std::string& parent, const std::string& name) {
   std::vector<std::string> parts;
   util::AppendCleanElements(parent, "/", parts);

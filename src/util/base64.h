@@ -11,8 +11,10 @@ namespace moku::util {
 std::string Base64UrlEncode(std::string_view bytes, bool pad);
 
 // Decoding of the URL-safe alphabet only; padding must be present when `pad`
-// is true and absent otherwise (unused trailing bits are ignored, as in Go). On failure, `bad_byte`
-// is the offset of the first offending input byte (as Go reports it).
+// is true and absent otherwise, and unused trailing bits are ignored. On
+// failure, `bad_byte` is the offset of the first byte outside the alphabet or,
+// for a length no encoding has, of where the incomplete last group starts
+// (padded) or of its last byte (unpadded).
 std::optional<std::string> Base64UrlDecode(std::string_view text, bool pad,
                                            std::size_t* bad_byte = nullptr);
 

@@ -70,8 +70,8 @@ std::string GoDuration(std::chrono::nanoseconds duration) {
   return negative ? "-" + text : text;
 }
 
-// Integer parts are exact and fractions are scaled per unit, as Go does,
-// so "12.345678ms" is exactly 12345678 ns.
+// Integer parts are exact and fractions are scaled per unit, so
+// "12.345678ms" is exactly 12345678 ns.
 Result<nanoseconds> ParseGoDuration(std::string_view text) {
   const std::string quoted = fmt::format("\"{}\"", text);
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();

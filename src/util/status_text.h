@@ -1,5 +1,6 @@
-// The standard reason phrases of HTTP status codes (as Go's http.StatusText
-// names them). Pure function.
+// The standard reason phrases of HTTP status codes; 413, 414 and 416 keep
+// their older names ("Request Entity Too Large", "Request URI Too Long",
+// "Requested Range Not Satisfiable"). Pure function.
 #pragma once
 
 #include <string_view>

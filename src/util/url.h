@@ -1,5 +1,5 @@
-// URL text helpers with Go's net/url semantics: percent-decoding of paths and
-// query components, and query-string parsing. Pure functions.
+// URL text helpers: percent-decoding of paths and query components, query
+// escaping, and query-string parsing. Pure functions.
 #pragma once
 
 #include <optional>
@@ -14,8 +14,8 @@ namespace moku::util {
 // an escape is malformed.
 std::optional<std::string> PercentDecode(std::string_view text, bool plus_is_space);
 
-// Escapes text for a query component as Go's url.QueryEscape does: letters,
-// digits and "-_.~" stay, a blank becomes "+", every other byte %XX.
+// Escapes text for a query component: letters, digits and "-_.~" stay, a
+// blank becomes "+", every other byte %XX with upper-case hex digits.
 std::string QueryEscape(std::string_view text);
 
 using QueryValues = std::vector<std::pair<std::string, std::string>>;

@@ -35,7 +35,9 @@ bool IsAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Go's strconv.Quote for the ASCII range; other bytes pass unchanged.
+// The text in double quotes for an error message: " and \ escaped with a
+// backslash, tab, line feed and carriage return as \t \n \r, other control
+// bytes as \xNN; other bytes pass unchanged.
 std::string Quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
@@ -67,8 +69,8 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-// Characters a host name may carry unescaped, as net/url's shouldEscape
-// judges them in host mode.
+// Characters a host name may carry unescaped: letters, digits, bytes >= 0x80
+// and the sub-delimiters, ":", "[", "]", "<", ">", '"' and "-_.~".
 bool HostChar(char c) {
   if (IsAlnum(c) || static_cast<unsigned char>(c) >= 0x80) return true;
   return std::string_view("!$&'()*+,;=:[]<>\"-_.~").find(c) != std::string_view::npos;

@@ -35,7 +35,11 @@ struct ParsedUrl {
   std::string path{};
 };
 
-// An absolute URL, refused as Go's net/url refuses it:
+// An absolute URL split into scheme (lower case), host and path; query and
+// fragment are dropped. Refused as `parse "<text>": <reason>` for control
+// characters, nothing before "://", a colon in a first segment without a
+// scheme, a malformed %XX (in the host also any escape of an ASCII byte but
+// %25), a host character that needs escaping, or a port that is not digits:
 // `parse "http://a b": invalid character " " in host name`.
 util::Result<ParsedUrl> ParseUrl(std::string_view text);
 
