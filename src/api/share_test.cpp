@@ -6,7 +6,7 @@
 
 #include "auth/access.h"
 #include "http/router.h"
-#include "usecase/fs_testing.h"
+#include "usecase/testing.h"
 #include "util/base64.h"
 
 namespace moku::api {
@@ -25,7 +25,8 @@ class ShareTokenTest : public usecase::testing::FsTest {
     if (GetParam().name != "sqlite") GTEST_SKIP() << "one engine is enough";
     FsTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    resource_.emplace(usecase::ShareLinks(shares_, matters_, *vfs_, signer_, [this] { return now_; }));
+    resource_.emplace(
+        usecase::ShareLinks(shares_, matters_, *vfs_, signer_, [this] { return now_; }));
     http::RouterGroup api = router_.Group(
         "/api", {[](http::Context& ctx) {
           std::string uid(ctx.Header("X-Uid"));

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "dao/dao_testing.h"
+#include "dao/testing.h"
 #include "util/base64.h"
 #include "util/json.h"
 #include "util/random.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/access.h"
-#include "dao/dao_testing.h"
+#include "dao/testing.h"
 #include "http/router.h"
 
 namespace moku::api {

@@ -1,6 +1,6 @@
-#include "dao/dao_testing.h"
 #include "dao/option.h"
 #include "dao/share.h"
+#include "dao/testing.h"
 #include "dao/user.h"
 #include "dao/user_key.h"
 

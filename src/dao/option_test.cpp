@@ -1,5 +1,5 @@
 #include "dao/option.h"
-#include "dao/dao_testing.h"
+#include "dao/testing.h"
 #include "db/table.h"
 
 namespace moku::dao {

@@ -1,5 +1,5 @@
 #include "dao/share.h"
-#include "dao/dao_testing.h"
+#include "dao/testing.h"
 
 namespace moku::dao {
 namespace {

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "dao/dao_testing.h"
+#include "dao/testing.h"
 #include "dao/user_key.h"
 
 namespace moku::dao {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <thread>
 
-#include "dao/dao_testing.h"
+#include "dao/testing.h"
 #include "dao/user.h"
 #include "util/random.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "provider/test_support.h"
+#include "provider/testing.h"
 #include "provider/upload_rule.h"
 #include "provider/vendor/vendor.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "provider/test_support.h"
+#include "provider/testing.h"
 
 namespace moku::provider {
 namespace {

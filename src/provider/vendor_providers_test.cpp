@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "provider/nos.h"
-#include "provider/test_support.h"
+#include "provider/testing.h"
 #include "provider/upload_rule.h"
 
 namespace moku::provider {

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "dao/dao_testing.h"
+#include "dao/testing.h"
 
 namespace moku::service {
 namespace {

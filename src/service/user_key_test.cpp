@@ -5,7 +5,7 @@
 
 #include <boost/uuid/string_generator.hpp>
 
-#include "dao/dao_testing.h"
+#include "dao/testing.h"
 #include "util/random.h"
 #include "util/text.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "auth/access.h"
-#include "dao/dao_testing.h"
+#include "dao/testing.h"
 #include "http/envelope.h"
 #include "http/router.h"
 #include "service/user_key.h"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <set>
 
-#include "usecase/fs_testing.h"
+#include "usecase/testing.h"
 
 namespace moku::usecase {
 namespace {

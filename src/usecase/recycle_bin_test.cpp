@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "usecase/fs_testing.h"
+#include "usecase/testing.h"
 #include "usecase/vfs.h"
 
 namespace moku::usecase {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "usecase/fs_testing.h"
+#include "usecase/testing.h"
 
 namespace moku::usecase {
 namespace {

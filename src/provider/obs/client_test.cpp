@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "provider/s3/sigv4.h"
-#include "provider/test_support.h"
+#include "provider/testing.h"
 
 namespace moku::obs {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "provider/s3/sigv4.h"
-#include "provider/test_support.h"
+#include "provider/testing.h"
 
 namespace moku::oss {
 namespace {
@@ -107,12 +107,11 @@ TEST(OssClient, BucketCorsCallsAreSignedAndShaped) {
 
   auto rules = client->GetBucketCors("moku-bucket");
   ASSERT_TRUE(rules.has_value()) << rules.error().Text();
-  const std::vector<CorsRule> expected = {
-      {.allowed_headers = {"*"},
-       .allowed_methods = {"GET"},
-       .allowed_origins = {"https://a.example"},
-       .expose_headers = {"x-oss-test"},
-       .max_age_seconds = 100}};
+  const std::vector<CorsRule> expected = {{.allowed_headers = {"*"},
+                                           .allowed_methods = {"GET"},
+                                           .allowed_origins = {"https://a.example"},
+                                           .expose_headers = {"x-oss-test"},
+                                           .max_age_seconds = 100}};
   EXPECT_EQ(*rules, expected);
   auto write = client->PutBucketCors("moku-bucket", *rules);
   ASSERT_FALSE(write.has_value());
