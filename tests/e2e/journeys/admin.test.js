@@ -7,6 +7,7 @@ import { after, before, test } from 'node:test'
 import { ADMIN, Api, downloadBytes, peerEnv, startMoku } from '../lib/moku.js'
 import { dropFiles, gradientPng } from '../lib/files.js'
 import { launch, newContext, newPage } from '../lib/browser.js'
+import { runAction } from '../lib/app.js'
 import { checkpoint, shot } from '../lib/shots.js'
 
 let moku, browser, context, page, admin, sid
@@ -151,7 +152,7 @@ test('an image and a text file preview in the overlay', async () => {
 
 test('a file is renamed, moved, deleted and recovered from the bin', async () => {
   await row('notes.txt').click()
-  await page.click('[data-test=action-rename]')
+  await runAction(page, 'rename')
   await answerMessageBox('journal.txt')
   await row('journal.txt').waitFor()
 
@@ -159,7 +160,7 @@ test('a file is renamed, moved, deleted and recovered from the bin', async () =>
   await answerMessageBox('Archive')
   await row('Archive').waitFor()
   await row('journal.txt').click()
-  await page.click('[data-test=action-move-to]')
+  await runAction(page, 'move-to')
   await page.locator('[data-test=folder-picker]').waitFor()
   await page.click('[data-test=picker-Archive]')
   await shot(page, 'files', 'picker')
@@ -169,7 +170,7 @@ test('a file is renamed, moved, deleted and recovered from the bin', async () =>
 
   await row('Archive').dblclick()
   await row('journal.txt').click()
-  await page.click('[data-test=action-delete]')
+  await runAction(page, 'delete')
   await shot(page, 'files', 'confirm')
   await answerMessageBox()
   await page.locator('[data-test=empty]').waitFor()
@@ -188,7 +189,7 @@ test('a file is renamed, moved, deleted and recovered from the bin', async () =>
 test('a share with a secret opens for a visitor in a fresh browser', async () => {
   await page.goto(`${moku.url}/drive/${sid}/Holiday`)
   await row('beach.png').click()
-  await page.click('[data-test=action-share]')
+  await runAction(page, 'share')
   await page.locator('[data-test=share-dialog]').waitFor()
   const protect = page.locator('[data-test=share-protect]')
   const isProtected = () => protect.evaluate((el) => (el.matches('input') ? el : el.querySelector('input')).checked)
@@ -207,7 +208,7 @@ test('a share with a secret opens for a visitor in a fresh browser', async () =>
     await visit.goto(link)
     await visit.locator('[data-test=visit-code-form]').waitFor()
     await shot(visit, 'share', 'code')
-      await visit.fill('[data-test=visit-code]', 'wrong')
+    await visit.fill('[data-test=visit-code]', 'wrong')
     await visit.click('[data-test=visit-code-submit]')
     await visit.locator('[data-test=error]').waitFor()
     await visit.fill('[data-test=visit-code]', secret)

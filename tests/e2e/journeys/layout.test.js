@@ -36,12 +36,58 @@ async function signedInPage(options) {
   return page
 }
 
+// A box wholly inside the window.
+const inWindow = (box, { width, height }) => !!box && box.x >= 0 && box.y >= 0 && box.x + box.width <= width && box.y + box.height <= height
+
+// Shown one-line fields whose placeholder is wider than their room (by
+// data-test, id or the text itself).
+const cutPlaceholders = (page) =>
+  page.evaluate(() => {
+    const context = document.createElement('canvas').getContext('2d')
+    const cut = (el) => {
+      const style = getComputedStyle(el)
+      context.font = `${style.fontSize} ${style.fontFamily}`
+      return context.measureText(el.placeholder).width > el.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight)
+    }
+    return [...document.querySelectorAll('input[placeholder]')]
+      .filter((el) => el.placeholder && el.offsetParent && cut(el))
+      .map((el) => el.dataset.test || el.id || el.placeholder)
+  })
+
+// Every action offered for the selection is a button inside the window or
+// an entry of the toolbar's "more" menu, itself inside the window. Leaves
+// the menu open.
+async function assertActionsReachable(page, ids) {
+  const viewport = page.viewportSize()
+  const folded = []
+  for (const id of ids) {
+    const button = page.locator(`[data-test=toolbar] [data-test=action-${id}]`)
+    if (await button.isVisible()) assert.ok(inWindow(await button.boundingBox(), viewport), `${id} runs off the window`)
+    else folded.push(id)
+  }
+  if (!folded.length) return
+  const more = page.locator('[data-test=action-more]')
+  assert.ok(inWindow(await more.boundingBox(), viewport), 'the "more" button runs off the window')
+  await more.click()
+  for (const id of folded) {
+    const entry = page.locator(`.el-dropdown-menu [data-test=action-${id}]`)
+    await entry.waitFor()
+    assert.ok(inWindow(await entry.boundingBox(), viewport), `${id} in the "more" menu runs off the window`)
+  }
+}
+
+const PICTURE_ACTIONS = ['preview', 'download', 'rename', 'move-to', 'share', 'copy-to', 'openness', 'delete']
+
 test('the drive fits a 390 px wide phone', async () => {
   const page = await signedInPage({ viewport: PHONE })
   await page.locator('[data-test=file-row][data-name="sunrise.png"]').waitFor()
   assert.equal(await page.locator('.sidenav').count(), 0, 'the side navigation folds into a drawer')
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth)
   assert.ok(overflow <= 0, `the page scrolls sideways by ${overflow}px`)
+  assert.deepEqual(await cutPlaceholders(page), [], 'placeholders cut off')
+  const quota = page.locator('main [data-test=quota]')
+  assert.ok(await quota.isVisible(), 'the drive shows the quota')
+  assert.ok(inWindow(await quota.boundingBox(), PHONE), 'the quota runs off the window')
   await checkpoint(page, 'phone', 'drive')
 
   await page.click('[data-test=nav-open]')
@@ -52,10 +98,12 @@ test('the drive fits a 390 px wide phone', async () => {
   await page.locator('[data-test=nav-drive]').waitFor({ state: 'hidden' })
 
   await page.locator('[data-test=file-row][data-name="sunrise.png"]').click()
-  await page.locator('[data-test=action-delete]').waitFor()
+  await page.locator('[data-test=toolbar] [data-test=action-preview]').waitFor()
   const toolbarOverflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth)
   assert.ok(toolbarOverflow <= 0, `a selection makes the page scroll sideways by ${toolbarOverflow}px`)
   await shot(page, 'phone', 'selected')
+  await assertActionsReachable(page, PICTURE_ACTIONS)
+  await shot(page, 'phone', 'more')
   await page.context().close()
 })
 
@@ -101,7 +149,12 @@ for (const { lang, viewport } of READERS) {
     const look = async (name) => {
       // Skeleton rows give way to the page's own text.
       await page.locator('[aria-busy=true]').first().waitFor({ state: 'detached' })
-      visited.push({ name, text: await shownText(page), overflow: await page.evaluate(() => document.documentElement.scrollWidth - innerWidth) })
+      visited.push({
+        name,
+        text: await shownText(page),
+        overflow: await page.evaluate(() => document.documentElement.scrollWidth - innerWidth),
+        cut: await cutPlaceholders(page),
+      })
       await shot(page, 'languages', name)
     }
     for (const name of ['signup', 'signin']) {
@@ -116,10 +169,11 @@ for (const { lang, viewport } of READERS) {
       await look(name)
     }
     assert.equal(await page.evaluate(() => document.documentElement.lang), lang)
-    for (const { name, text, overflow } of visited) {
+    for (const { name, text, overflow, cut } of visited) {
       assert.doesNotMatch(text, RAW_KEY, `${name} (${lang}) shows a raw key`)
       if (lang === 'zh-CN') assert.match(text, /\p{Script=Han}/u, `${name} shows no Chinese`)
       assert.ok(overflow <= 0, `${name} (${lang}, ${viewport.width} px) scrolls sideways by ${overflow}px`)
+      assert.deepEqual(cut, [], `${name} (${lang}, ${viewport.width} px) cuts placeholders off`)
     }
     assertNoMissingKeys(page)
     if (lang === 'zh-CN') {
