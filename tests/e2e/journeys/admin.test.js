@@ -34,7 +34,7 @@ test('the first-run wizard leaves a signed-in administrator', async () => {
   await page.click('[data-test=install-database-next]')
   await page.fill('[data-test=install-email]', ADMIN.email)
   await page.fill('[data-test=install-password]', ADMIN.password)
-  await shot(page, 'install', 'administrator')
+  await checkpoint(page, 'install', 'administrator')
   await page.click('[data-test=install-finish]')
   await page.click('[data-test=install-signin]')
 

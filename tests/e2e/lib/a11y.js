@@ -2,11 +2,8 @@
 import assert from 'node:assert/strict'
 import { AxeBuilder } from '@axe-core/playwright'
 import { setTheme } from './browser.js'
-import { KNOWN_VIOLATIONS } from './known-issues.js'
 
 const TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa']
-
-const known = (rule, target) => KNOWN_VIOLATIONS.some((k) => k.rule === rule && k.target.test(target))
 
 // Each offending element once: "rule selector: why".
 function offences(violations) {
@@ -18,14 +15,11 @@ function offences(violations) {
 export async function assertAccessible(page, where) {
   const { violations } = await new AxeBuilder({ page }).withTags(TAGS).analyze()
   const found = offences(violations)
-  const knownOnes = found.filter((o) => known(o.rule, o.target))
-  for (const o of knownOnes) console.log(`# known accessibility issue on ${where}: ${o.rule} ${o.target}`)
-  const fresh = found.filter((o) => !known(o.rule, o.target))
   if (process.env.MOKU_E2E_A11Y_LOG) {
-    for (const o of fresh) console.log(`# A11Y ${where}: ${o.rule} ${o.target}: ${o.why}`)
+    for (const o of found) console.log(`# A11Y ${where}: ${o.rule} ${o.target}: ${o.why}`)
     return
   }
-  assert.deepEqual(fresh.map((o) => `${o.rule} ${o.target}: ${o.why}`), [], `${where}: accessibility violations`)
+  assert.deepEqual(found.map((o) => `${o.rule} ${o.target}: ${o.why}`), [], `${where}: accessibility violations`)
 }
 
 // Scans the page as it stands in both themes, and leaves it in `back`.
