@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict'
 import { test } from 'node:test'
-import { linkToken } from '../src/views/auth/linkToken.js'
+import { linkRefusal, linkToken } from '../src/views/auth/linkToken.js'
 
 const encode = (text) => Buffer.from(text, 'utf8').toString('base64').replace(/\+/g, '-').replace(/\//g, '_')
 
@@ -15,4 +15,16 @@ test('a damaged link gives no token', () => {
   for (const code of ['', '!!!', encode('no separator here'), '_-_-', encode('\u00ff').slice(0, 1)]) {
     assert.equal(linkToken(code), '', code)
   }
+})
+
+test('a refused mailed token reads as a bad link; other refusals stay as sent', () => {
+  const cases = [
+    ['token valid failed: token contains an invalid number of segments', 'errors.linkInvalid'],
+    ['token valid failed: token is revoked', 'errors.linkInvalid'],
+    ['token is required', 'errors.linkInvalid'],
+    ['account already activated', undefined],
+    ['user not exist', undefined],
+  ]
+  for (const [message, key] of cases) assert.equal(linkRefusal({ status: 500, message })?.key, key, message)
+  assert.equal(linkRefusal(null), null)
 })

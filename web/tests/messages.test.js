@@ -13,6 +13,7 @@ test('known server texts are translated, others shown as sent', () => {
     [{ status: 401, message: 'token valid failed: token is expired by 5m0s' }, 'errors.sessionExpired'],
     [{ status: 500, message: 'NotFound: Not Found (status 404)' }, 'NotFound: Not Found (status 404)'],
     [{ status: 502, message: '' }, 'errors.status{"status":502}'],
+    [{ status: 500, message: 'token valid failed: token is revoked', key: 'errors.linkInvalid' }, 'errors.linkInvalid'],
   ]
   for (const [error, shown] of cases) assert.equal(errorText(error, t), shown)
 })

@@ -51,6 +51,26 @@ test('sign-up is activated by the mailed link', async () => {
   await shot(page, 'signup', 'drive')
 })
 
+test('a used or forged mailed link says so in words', async () => {
+  const used = new URL(await mailedLink(MEMBER.email, '/u/signin/')).pathname
+  const forged = Buffer.from(`${MEMBER.email}|torvi|not-a-token`).toString('base64url')
+  const cases = [
+    { path: used, says: 'This account is already active.' },
+    { path: `/u/signin/${forged}`, says: 'This link is invalid or has expired.' },
+    { path: `/u/password-reset/${forged}`, says: 'This link is invalid or has expired.', reset: true },
+  ]
+  for (const { path, says, reset } of cases) {
+    await page.goto(`${moku.url}${path}`)
+    if (reset) {
+      await page.fill('[data-test=reset-password]', 'another-password')
+      await page.fill('[data-test=reset-repeat]', 'another-password')
+      await page.click('[data-test=reset-submit]')
+    }
+    assert.equal((await page.locator('[data-test=error]').textContent()).trim(), says, path)
+  }
+  await checkpoint(page, 'links', 'refused')
+})
+
 test('an API key from the account page trades for a bearer token that lists files', async () => {
   const holder = { email: `keys-${process.pid}@moku.test`, password: 'keys-password' }
   await admin.ok('POST', '/users', { body: { ...holder, roles: 'member' } })

@@ -60,9 +60,11 @@ export function lookupMessage(message) {
   return null
 }
 
-// The words to show for an { status, message } error from the client.
+// The words to show for an { status, message } error from the client; a
+// page that knows better names its own text as `key`.
 export function errorText(error, t) {
   if (!error) return ''
+  if (error.key) return t(error.key)
   const known = lookupMessage(error.message)
   if (known) return t(known.key, known.params)
   if (error.message) return error.message

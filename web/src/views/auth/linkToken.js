@@ -14,3 +14,13 @@ export function linkToken(code) {
   const at = text.lastIndexOf(SEPARATOR)
   return at < 0 ? '' : text.slice(at + SEPARATOR.length)
 }
+
+// The server refuses a mailed token as it would a session ("token valid
+// failed: …", or "token is required" when the link held none); on the link's
+// own page that means the link is bad, not the reader's session.
+const LINK_REFUSALS = [/^token valid failed/, /^token is required$/]
+
+export function linkRefusal(error) {
+  if (!error || !LINK_REFUSALS.some((pattern) => pattern.test(error.message))) return error
+  return { ...error, key: 'errors.linkInvalid' }
+}
