@@ -16,13 +16,21 @@ export const LANGUAGES = [
 ]
 const STORAGE_KEY = 'moku.lang'
 
+// vue-i18n warns of a missing key only in development builds; this handler
+// says it in every build, so the browser journeys (which run the built
+// application) fail on a key missing in either language.
+function reportMissing(locale, key) {
+  console.warn(`[intlify] Not found '${key}' key in '${locale}' locale messages.`)
+}
+
 export const i18n = createI18n({
   legacy: false,
   locale: 'en',
   fallbackLocale: 'en',
   messages: {},
-  missingWarn: false,
-  fallbackWarn: false,
+  missingWarn: true,
+  fallbackWarn: true,
+  missing: reportMissing,
 })
 
 // Element Plus's own texts (pagers, date pickers) follow the chosen language.

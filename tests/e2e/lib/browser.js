@@ -58,7 +58,8 @@ export async function newPage(context) {
   return page
 }
 
-// vue-i18n reports keys it cannot find as "[intlify] Not found 'x' key …".
+// The application reports a key missing in the page's language, or in
+// English behind it, as "[intlify] Not found 'x' key in 'zh-CN' locale …".
 export function assertNoMissingKeys(page) {
   const missing = page.complaints.filter((text) => /intlify|not found '.*' key/i.test(text))
   assert.deepEqual(missing, [], 'translations missing')

@@ -4,12 +4,14 @@
 import { mkdirSync, readdirSync, writeFileSync } from 'node:fs'
 import path from 'node:path'
 import { ROOT } from './moku.js'
-import { assertNoPageErrors, setTheme } from './browser.js'
+import { assertNoMissingKeys, assertNoPageErrors, setTheme } from './browser.js'
 import { assertAccessible } from './a11y.js'
 
 export const SHOT_DIR = process.env.MOKU_E2E_SCREENSHOTS || path.join(ROOT, 'build', 'e2e-screenshots')
 
+// Each picture is also a check that no translation was missing so far.
 export async function shot(page, journey, step) {
+  assertNoMissingKeys(page)
   const { width } = page.viewportSize()
   const { theme, lang } = await page.evaluate(() => ({
     theme: document.documentElement.classList.contains('dark') ? 'dark' : 'light',
