@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
 import { addStorage, installSite, startMoku } from '../lib/moku.js'
-import { launch, newContext, newPage } from '../lib/browser.js'
+import { openBrowser } from '../lib/browser.js'
 import { signIn } from '../lib/app.js'
 import { mailedLink, mailSettings } from '../lib/mail.js'
 import { checkpoint, shot } from '../lib/shots.js'
@@ -18,9 +18,7 @@ before(async () => {
   await admin.ok('PUT', '/system/options/core.email', { body: mailSettings() })
   const site = await admin.ok('GET', '/system/options/core.site')
   await admin.ok('PUT', '/system/options/core.site', { body: { ...site, invite_required: false } })
-  browser = await launch()
-  context = await newContext(browser)
-  page = await newPage(context)
+  ;({ browser, context, page } = await openBrowser())
 })
 
 after(async () => {

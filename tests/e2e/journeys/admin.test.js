@@ -6,7 +6,7 @@ import path from 'node:path'
 import { after, before, test } from 'node:test'
 import { ADMIN, Api, downloadBytes, peerEnv, startMoku } from '../lib/moku.js'
 import { dropFiles, gradientPng } from '../lib/files.js'
-import { launch, newContext, newPage } from '../lib/browser.js'
+import { newContext, newPage, openBrowser } from '../lib/browser.js'
 import { runAction } from '../lib/app.js'
 import { checkpoint, shot } from '../lib/shots.js'
 
@@ -14,9 +14,7 @@ let moku, browser, context, page, admin, sid
 
 before(async () => {
   moku = await startMoku()
-  browser = await launch()
-  context = await newContext(browser)
-  page = await newPage(context)
+  ;({ browser, context, page } = await openBrowser())
 })
 
 after(async () => {

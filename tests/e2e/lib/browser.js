@@ -38,6 +38,13 @@ export async function newContext(browser, { lang = 'en', theme = 'light', viewpo
   return context
 }
 
+// A browser with one person's page open in it; close the browser to end.
+export async function openBrowser(options) {
+  const browser = await launch()
+  const context = await newContext(browser, options)
+  return { browser, context, page: await newPage(context) }
+}
+
 // A page with the clock pinned and every console complaint recorded, so a
 // journey can assert that none was a missing translation.
 export async function newPage(context) {

@@ -73,3 +73,17 @@ export const api = {
 }
 
 export const enc = encodeURIComponent
+
+// Every page of a listing: page({ offset, limit }) is called until the list
+// ends. → { list } or, when a page is refused, { error, list } with the rows
+// read before it.
+export async function readAll(page, size = 500) {
+  const list = []
+  for (let offset = 0; ; offset += size) {
+    const result = await page({ offset, limit: size })
+    if (result.error) return { error: result.error, list }
+    const rows = result.data?.list || []
+    list.push(...rows)
+    if (rows.length < size || list.length >= (result.data?.total ?? 0)) return { list }
+  }
+}
