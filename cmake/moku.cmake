@@ -19,15 +19,17 @@ target_precompile_headers(moku_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.h)
 set_property(GLOBAL PROPERTY MOKU_TEST_SOURCES "")
 set_property(GLOBAL PROPERTY MOKU_LIBRARIES "")
 
-# moku_library(NAME <target suffix> SOURCES ... TESTS ... DEPS ...)
-# Source folders call it once; their *_test.cpp files join moku_unittest.
+# moku_library(NAME <target suffix> SOURCES ... DEPS ...)
+# Source folders call it once. Their tests join moku_unittest by name, so none
+# can be left out: every *_test.cpp, and testing.cpp where a folder's test
+# support has code of its own.
 function(moku_library)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;TESTS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_library(moku_${ARG_NAME} STATIC ${ARG_SOURCES})
   target_link_libraries(moku_${ARG_NAME} PUBLIC moku_options ${ARG_DEPS})
   target_precompile_headers(moku_${ARG_NAME} REUSE_FROM moku_pch)
   set_property(GLOBAL APPEND PROPERTY MOKU_LIBRARIES moku_${ARG_NAME})
-  foreach(test IN LISTS ARG_TESTS)
-    set_property(GLOBAL APPEND PROPERTY MOKU_TEST_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${test})
-  endforeach()
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp
+       ${CMAKE_CURRENT_SOURCE_DIR}/testing.cpp)
+  set_property(GLOBAL APPEND PROPERTY MOKU_TEST_SOURCES ${tests})
 endfunction()
