@@ -1,29 +1,11 @@
 #include "http/request.h"
 
-#include <limits>
+#include "util/text.h"
 
 namespace moku::http {
 
 std::int64_t ParseInt64Saturating(std::string_view text) {
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return 0;
-  // Accumulate negatively so that the minimum fits; an overflow answers the
-  // limit at once, before later characters are looked at.
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    int digit = c - '0';
-    if (value < (kMin + digit) / 10) return negative ? kMin : kMax;
-    value = value * 10 - digit;
-  }
-  if (negative) return value;
-  return value == kMin ? kMax : -value;
+  return util::ParseInt64(text, util::OutOfRange::kSaturate).value_or(0);
 }
 
 std::int64_t ParamInt64(const Context& ctx, std::string_view name) {

@@ -10,9 +10,8 @@
 
 namespace moku::http {
 
-// An optional "+" or "-", then decimal digits only, read left to right: a
-// non-digit (or no digit) gives 0; a digit that takes the value past the
-// int64 range gives the nearest limit at once, whatever follows.
+// Integer text as util::ParseInt64 reads it, out-of-range text giving the
+// nearest limit and text that is no integer 0.
 std::int64_t ParseInt64Saturating(std::string_view text);
 
 // The named path parameter / query parameter as a saturating int64.

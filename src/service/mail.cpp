@@ -49,27 +49,6 @@ std::unexpected<util::Error> BadSetting(std::string text) {
   return util::Fail(std::move(text), util::ErrorKind::kInvalid);
 }
 
-// The text in double quotes for an error message: " and \ escaped with a
-// backslash, \n \r \t \a \b \f \v by letter, other control bytes as \xNN;
-// other bytes pass unchanged.
-std::string GoQuote(std::string_view text) {
-  static constexpr std::string_view kEscaped = "\"\\\n\r\t\a\b\f\v";
-  static constexpr std::string_view kLetters = "\"\\nrtabfv";
-  std::string out = "\"";
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (auto at = kEscaped.find(c); at != std::string_view::npos) {
-      out += '\\';
-      out += kLetters[at];
-    } else if (u < 0x20 || u == 0x7f) {
-      out += fmt::format("\\x{:02x}", u);
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 util::Error AddrError(std::string_view address, std::string_view why) {
   if (address.empty()) return util::Error(std::string(why));
   return util::Error(fmt::format("address {}: {}", address, why));
@@ -114,26 +93,14 @@ util::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view
   return std::pair{std::string(host), std::string(address.substr(colon + 1))};
 }
 
-// An optional "+" or "-", then decimal digits only, within the int64 range;
-// refused with `strconv.Atoi: parsing "<text>": invalid syntax` or
-// `...: value out of range`, whichever the text shows first.
+// The port's text as a number, refused with `strconv.Atoi: parsing "<text>":
+// invalid syntax` or `...: value out of range`.
 util::Result<std::int64_t> Atoi(std::string_view text) {
-  auto failure = [text](std::string_view why) {
-    return util::Fail(fmt::format("strconv.Atoi: parsing {}: {}", GoQuote(text), why));
-  };
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return failure("invalid syntax");
-  std::uint64_t magnitude = 0;
-  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
-  std::uint64_t limit = text.front() == '-' ? kMax + 1 : kMax;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return failure("invalid syntax");
-    if (magnitude > (limit - (c - '0')) / 10) return failure("value out of range");
-    magnitude = magnitude * 10 + (c - '0');
-  }
-  if (text.front() == '-') return static_cast<std::int64_t>(0 - magnitude);
-  return static_cast<std::int64_t>(magnitude);
+  auto value = util::ParseInt64(text);
+  if (value) return *value;
+  bool syntax = value.error() == util::IntegerError::kSyntax;
+  return util::Fail(fmt::format("strconv.Atoi: parsing {}: {}", util::Quote(text),
+                                syntax ? "invalid syntax" : "value out of range"));
 }
 
 // Host names and IP literals only: anything else would change the URL.

@@ -1,5 +1,9 @@
 #include "util/text.h"
 
+#include <limits>
+
+#include <fmt/format.h>
+
 namespace moku::util {
 
 std::string AsciiLower(std::string_view text) {
@@ -74,6 +78,47 @@ std::string Asterisks(std::string_view text) {
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;  // not a continuation byte
   }
   return std::string(characters, '*');
+}
+
+std::string Quote(std::string_view text) {
+  static constexpr std::string_view kEscaped = "\"\\\n\r\t\a\b\f\v";
+  static constexpr std::string_view kLetters = "\"\\nrtabfv";
+  std::string out = "\"";
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (auto at = kEscaped.find(c); at != std::string_view::npos) {
+      out += '\\';
+      out += kLetters[at];
+    } else if (u < 0x20 || u == 0x7f) {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::expected<std::int64_t, IntegerError> ParseInt64(std::string_view text,
+                                                     OutOfRange out_of_range) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  bool negative = !text.empty() && text.front() == '-';
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+  if (text.empty()) return std::unexpected(IntegerError::kSyntax);
+  auto past_range = [&]() -> std::expected<std::int64_t, IntegerError> {
+    if (out_of_range == OutOfRange::kRefuse) return std::unexpected(IntegerError::kRange);
+    return negative ? kMin : kMax;
+  };
+  // Accumulated below zero so that the minimum fits.
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::unexpected(IntegerError::kSyntax);
+    int digit = c - '0';
+    if (value < (kMin + digit) / 10) return past_range();
+    value = value * 10 - digit;
+  }
+  if (negative) return value;
+  return value == kMin ? past_range() : -value;
 }
 
 }  // namespace moku::util

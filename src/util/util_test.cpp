@@ -113,3 +113,61 @@ TEST(Base64Url, EncodesAndDecodesStrictly) {
 
 }  // namespace
 }  // namespace moku::util
+
+#include "util/text.h"
+
+namespace moku::util {
+namespace {
+
+TEST(Quote, EscapesQuotesBackslashesAndControlBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"a b", R"("a b")"},
+      {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
+      {"\n\r\t\a\b\f\v", R"("\n\r\t\a\b\f\v")"},
+      {std::string("\x01\x1f\x7f\0", 4), R"("\x01\x1f\x7f\x00")"},
+      {"中文 \xff", "\"中文 \xff\""},
+  };
+  for (const auto& [text, quoted] : cases) EXPECT_EQ(Quote(text), quoted) << text;
+}
+
+TEST(ParseInt64, RefusesOrSaturatesAsAsked) {
+  constexpr auto kSyntax = std::unexpected(IntegerError::kSyntax);
+  constexpr auto kRange = std::unexpected(IntegerError::kRange);
+  struct Case {
+    std::string text;
+    std::expected<std::int64_t, IntegerError> refused;
+    std::expected<std::int64_t, IntegerError> saturated;
+  };
+  const Case cases[] = {
+      {"42", 42, 42},
+      {"+42", 42, 42},
+      {"-42", -42, -42},
+      {"007", 7, 7},
+      {"-0", 0, 0},
+      {"", kSyntax, kSyntax},
+      {"+", kSyntax, kSyntax},
+      {"-", kSyntax, kSyntax},
+      {"abc", kSyntax, kSyntax},
+      {"12x", kSyntax, kSyntax},
+      {" 1", kSyntax, kSyntax},
+      {"2 5", kSyntax, kSyntax},
+      {"0x10", kSyntax, kSyntax},
+      {"1_000", kSyntax, kSyntax},
+      {"9223372036854775807", INT64_MAX, INT64_MAX},
+      {"-9223372036854775808", INT64_MIN, INT64_MIN},
+      {"9223372036854775808", kRange, INT64_MAX},
+      {"-9223372036854775809", kRange, INT64_MIN},
+      {"99999999999999999999", kRange, INT64_MAX},
+      {"-99999999999999999999", kRange, INT64_MIN},
+      // Read left to right: the overflow comes before the letter.
+      {"99999999999999999999x", kRange, INT64_MAX},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseInt64(c.text), c.refused) << c.text;
+    EXPECT_EQ(ParseInt64(c.text, OutOfRange::kSaturate), c.saturated) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace moku::util

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "util/text.h"
+
 namespace moku::vendor {
 namespace {
 
@@ -35,40 +37,6 @@ bool IsAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// The text in double quotes for an error message: " and \ escaped with a
-// backslash, tab, line feed and carriage return as \t \n \r, other control
-// bytes as \xNN; other bytes pass unchanged.
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // Characters a host name may carry unescaped: letters, digits, bytes >= 0x80
 // and the sub-delimiters, ":", "[", "]", "<", ">", '"' and "-_.~".
 bool HostChar(char c) {
@@ -80,16 +48,16 @@ std::optional<std::string> CheckEscapes(std::string_view text, bool host) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%') {
       if (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2])) {
-        return "invalid URL escape " + Quote(text.substr(i, 3));
+        return "invalid URL escape " + util::Quote(text.substr(i, 3));
       }
       // In a host, escapes may only stand for non-ASCII bytes (RFC 3986 3.2.2).
       std::string_view escape = text.substr(i, 3);
       if (host && text[i + 1] < '8' && escape != "%25") {
-        return "invalid URL escape " + Quote(escape);
+        return "invalid URL escape " + util::Quote(escape);
       }
       i += 2;
     } else if (host && !HostChar(text[i])) {
-      return "invalid character " + Quote(text.substr(i, 1)) + " in host name";
+      return "invalid character " + util::Quote(text.substr(i, 1)) + " in host name";
     }
   }
   return std::nullopt;
@@ -113,7 +81,7 @@ std::optional<std::string> CheckHost(std::string_view host) {
   } else if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     port = host.substr(colon);
   }
-  if (!ValidOptionalPort(port)) return "invalid port " + Quote(port) + " after host";
+  if (!ValidOptionalPort(port)) return "invalid port " + util::Quote(port) + " after host";
   return CheckEscapes(host, true);
 }
 
@@ -210,7 +178,8 @@ std::string HttpDate(std::chrono::system_clock::time_point time) {
 
 util::Result<ParsedUrl> ParseUrl(std::string_view text) {
   auto fail = [&](std::string_view reason) {
-    return util::Fail(fmt::format("parse {}: {}", Quote(text), reason), util::ErrorKind::kInvalid);
+    return util::Fail(fmt::format("parse {}: {}", util::Quote(text), reason),
+                      util::ErrorKind::kInvalid);
   };
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
