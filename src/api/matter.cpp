@@ -196,10 +196,6 @@ util::Json MatterJSON(const model::Matter& matter) {
   return model::Matter::Describe().ToJSON(matter);
 }
 
-util::JsonText ListJSON(const std::vector<model::Matter>& matters) {
-  return model::Matter::Describe().ListJSON(matters);
-}
-
 // "/api/matter/abc" gives "/api/matter".
 std::string ParentPath(std::string_view path) {
   std::size_t slash = path.find_last_of('/');
@@ -259,27 +255,27 @@ void FileResource::Create(http::Context& ctx) const {
 void FileResource::List(http::Context& ctx) const {
   auto query = kFilesBinder.Query(ctx);
   if (!query) return Refuse(ctx, query.error(), {.otherwise = 400});
-  auto page = vfs_.List({.page = {query->offset, query->limit},
-                         .sid = query->sid,
-                         .uid = auth::CallerOf(ctx).uid,
-                         .dir = query->dir,
-                         .type = query->type,
-                         .keyword = query->kw});
+  auto page = vfs_.ListText({.page = {query->offset, query->limit},
+                             .sid = query->sid,
+                             .uid = auth::CallerOf(ctx).uid,
+                             .dir = query->dir,
+                             .type = query->type,
+                             .keyword = query->kw});
   if (!page) return Refuse(ctx, page.error());
-  http::JSONList(ctx, ListJSON(page->rows), page->total);
+  http::JSONList(ctx, (*page)->list, (*page)->total);
 }
 
 void FileResource::Search(http::Context& ctx) const {
   auto query = kSearchBinder.Query(ctx);
   if (!query) return Refuse(ctx, query.error(), {.otherwise = 400});
-  auto page = vfs_.List({.page = {query->offset, query->limit},
-                         .uid = query->uid,
-                         .dir = query->dir,
-                         .type = query->type,
-                         .keyword = query->kw,
-                         .is_public = 1});
+  auto page = vfs_.ListText({.page = {query->offset, query->limit},
+                             .uid = query->uid,
+                             .dir = query->dir,
+                             .type = query->type,
+                             .keyword = query->kw,
+                             .is_public = 1});
   if (!page) return Refuse(ctx, page.error());
-  http::JSONList(ctx, ListJSON(page->rows), page->total);
+  http::JSONList(ctx, (*page)->list, (*page)->total);
 }
 
 void FileResource::GetPublic(http::Context& ctx) const {

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cctype>
+#include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -13,6 +15,7 @@
 #include "util/base64.h"
 #include "util/duration.h"
 #include "util/log.h"
+#include "util/text_hash.h"
 
 namespace moku::auth {
 namespace {
@@ -224,8 +227,34 @@ struct JWTUtil::Keys {
   }
 };
 
+// Tokens whose signature checked out, with their claims. A caller sends the
+// same token with every request and the key never changes, so the signature
+// is checked once per token; the times are still checked on every use.
+// Starts over when full, which bounds it without bookkeeping per hit.
+class JWTUtil::Verified {
+ public:
+  std::optional<RoleClaims> Find(std::string_view token) {
+    std::lock_guard lock(mutex_);
+    auto found = claims_.find(token);
+    if (found == claims_.end()) return std::nullopt;
+    return found->second;
+  }
+  void Keep(std::string_view token, const RoleClaims& claims) {
+    std::lock_guard lock(mutex_);
+    if (claims_.size() >= kMaxTokens) claims_.clear();
+    claims_.emplace(token, claims);
+  }
+
+ private:
+  static constexpr std::size_t kMaxTokens = 1024;
+  std::mutex mutex_;
+  std::unordered_map<std::string, RoleClaims, util::TextHash, std::equal_to<>> claims_;
+};
+
 JWTUtil::JWTUtil(std::string secret, util::Clock clock, OSSL_LIB_CTX* library)
-    : keys_(std::make_unique<Keys>(secret, library)), clock_(std::move(clock)) {
+    : keys_(std::make_unique<Keys>(secret, library)),
+      verified_(std::make_unique<Verified>()),
+      clock_(std::move(clock)) {
   if (!keys_->Ready()) util::Log("session tokens: {}; every token is refused", kMacFailed);
 }
 
@@ -240,6 +269,18 @@ util::Result<std::string> JWTUtil::Issue(const RoleClaims& claims) const {
 }
 
 util::Result<RoleClaims> JWTUtil::Parse(std::string_view token) const {
+  std::optional<RoleClaims> claims = verified_->Find(token);
+  if (!claims) {
+    auto checked = CheckSigned(token);
+    if (!checked) return std::unexpected(checked.error());
+    claims = std::move(*checked);
+    verified_->Keep(token, *claims);
+  }
+  if (auto late = TimeReason(*claims, clock_().Unix())) return util::Fail(*late);
+  return std::move(*claims);
+}
+
+util::Result<RoleClaims> JWTUtil::CheckSigned(std::string_view token) const {
   std::size_t first = token.find('.');
   std::size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
@@ -282,7 +323,6 @@ util::Result<RoleClaims> JWTUtil::Parse(std::string_view token) const {
       CRYPTO_memcmp(signature->data(), expected->data(), expected->size()) != 0) {
     return util::Fail("signature is invalid");
   }
-  if (auto late = TimeReason(*claims, clock_().Unix())) return util::Fail(*late);
   return claims;
 }
 

@@ -72,7 +72,12 @@ class JWTUtil {
 
  private:
   struct Keys;
+  class Verified;
+  // Everything Parse checks but the times.
+  util::Result<RoleClaims> CheckSigned(std::string_view token) const;
+
   std::unique_ptr<Keys> keys_;
+  std::unique_ptr<Verified> verified_;
   util::Clock clock_;
 };
 

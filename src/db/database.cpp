@@ -67,6 +67,19 @@ util::Error SqlError(const soci::soci_error& e) {
   return util::Error(message);
 }
 
+// Counts a write when it goes out of scope: once the statement or the
+// transaction is over, whatever its outcome.
+class WriteCount {
+ public:
+  explicit WriteCount(const Database& db) : db_(db) {}
+  ~WriteCount() { db_.CountWrite(); }
+  WriteCount(const WriteCount&) = delete;
+  WriteCount& operator=(const WriteCount&) = delete;
+
+ private:
+  const Database& db_;
+};
+
 }  // namespace
 
 template <typename Work>
@@ -81,6 +94,7 @@ auto Session::Logged(std::string_view sql, Work&& work) -> decltype(work()) {
 }
 
 util::Result<std::int64_t> Session::Exec(std::string_view sql, const Values& values) {
+  WriteCount counted(db_);
   return Logged(sql, [&]() -> util::Result<std::int64_t> {
     if (statements_ != nullptr && statements_->Cacheable(sql)) {
       return statements_->Exec(sql, values);
@@ -159,7 +173,10 @@ util::Result<std::int64_t> Session::InsertId(std::string_view table,
                                              const Values& values) {
   const Dialect& d = dialect();
   std::string returning = d.InsertReturningId(table, columns);
-  if (!returning.empty()) return QueryInt(returning, values);
+  if (!returning.empty()) {
+    WriteCount counted(db_);
+    return QueryInt(returning, values);
+  }
   auto inserted = Exec(d.Insert(table, columns), values);
   if (!inserted) return std::unexpected(inserted.error());
   return QueryInt(d.LastInsertIdQuery());
@@ -241,6 +258,9 @@ util::Result<void> Database::Run(const std::function<util::Result<void>(Session&
 
 util::Result<void> Database::Transaction(
     const std::function<util::Result<void>(Session&)>& work) const {
+  std::unique_lock<std::recursive_mutex> writer;  // before the lease: none is held while waiting
+  if (dialect_.engine() == Engine::kSqlite) writer = std::unique_lock(sqlite_writer_);
+  WriteCount counted(*this);  // after the commit or rollback: readers then see it
   Lease lease(*this);
   soci::session& sql = lease.sql();
   Session session = lease.session();

@@ -3,9 +3,11 @@
 // per statement. Thread-safe: each caller leases its own connection.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +78,12 @@ class Database {
   // Runs `work` in a transaction: committed when it succeeds, rolled back otherwise.
   util::Result<void> Transaction(const std::function<util::Result<void>(Session&)>& work) const;
 
+  // How many statements and transactions that may have changed rows have
+  // finished through this object. A reader that takes it before reading
+  // knows that what it read is current for as long as it has not moved.
+  std::uint64_t Writes() const { return writes_.load(std::memory_order_acquire); }
+  void CountWrite() const { writes_.fetch_add(1, std::memory_order_acq_rel); }
+
  private:
   class Lease;
 
@@ -89,6 +97,12 @@ class Database {
   // One per pooled connection on SQLite; declared after the pool so that the
   // statements are finalised before their connections close.
   std::vector<std::unique_ptr<SqliteStatements>> statements_;
+  // SQLite's transactions queue here, one at a time. Left to the file lock,
+  // many waiters poll it with growing sleeps, and under a steady stream of
+  // writes one of them can lose every try until its busy timeout runs out.
+  // Recursive, so that work nested on the same thread waits as it did before.
+  mutable std::recursive_mutex sqlite_writer_;
+  mutable std::atomic<std::uint64_t> writes_{0};
 };
 
 }  // namespace moku::db

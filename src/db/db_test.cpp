@@ -166,11 +166,14 @@ TEST_P(DbTest, PagedListingTotals) {
   } cases[] = {
       {20, 10, 3, 23},  // a short page: offset plus rows
       {0, 10, 10, 23},  // a full page: counted
-      {30, 10, 0, 23},  // an empty page: counted
+      {30, 10, 0, 23},  // an empty page past the end: counted
       {0, 0, 0, 23},    // no rows asked for: counted
       {5, -1, 18, 23},  // no limit: counted
   };
   Run([&](Session& s) {
+    auto none = table_.List(s, {"code = ?", {std::string("none")}}, {.limit = 10});
+    ASSERT_TRUE(none) << none.error().Message();
+    EXPECT_EQ(none->total, 0);
     for (const auto& c : cases) {
       auto page = table_.List(s, {}, {.order_by = "code", .offset = c.offset, .limit = c.limit});
       ASSERT_TRUE(page) << page.error().Message();
@@ -210,6 +213,21 @@ TEST_P(DbTest, MigrationAddsMissingColumnsAndKeepsRows) {
                    {std::string("kept"), std::string("")});
     ASSERT_TRUE(rows) << rows.error().Message();
     EXPECT_EQ(*rows, 1);
+  });
+}
+
+TEST_P(DbTest, MigrationDropsRetiredIndexes) {
+  TableSpec spec = Gadget::Describe().table();
+  spec.name = "moku_gadget_retiring";
+  spec.indexes = {{"idx_moku_gadget_retiring_code", {"code"}}};
+  ASSERT_TRUE(Migrate(*db_, spec));
+  spec.indexes = {{.name = "idx_moku_gadget_retiring_code", .retired = true}};
+  ASSERT_TRUE(Migrate(*db_, spec));
+  ASSERT_TRUE(Migrate(*db_, spec));  // already gone: nothing to do
+  // Creating it by hand fails on every engine while one of that name exists.
+  Run([&](Session& s) {
+    auto made = s.Exec("CREATE INDEX idx_moku_gadget_retiring_code ON moku_gadget_retiring (kind)");
+    EXPECT_TRUE(made) << made.error().Message();
   });
 }
 

@@ -269,10 +269,18 @@ std::string Dialect::CreateIndex(const TableSpec& table, const IndexSpec& index)
       columns.push_back(Quote(name));
     }
   }
+  if (columns.empty()) return {};  // nothing this engine can index
   std::string_view if_not_exists =
       engine_ == Engine::kSqlite || engine_ == Engine::kPostgres ? "IF NOT EXISTS " : "";
   return fmt::format("CREATE INDEX {}{} ON {} ({})", if_not_exists, Quote(index.name),
                      Quote(table.name), Join(columns, ", "));
+}
+
+std::string Dialect::DropIndex(const TableSpec& table, const IndexSpec& index) const {
+  if (engine_ == Engine::kSqlite || engine_ == Engine::kPostgres) {
+    return "DROP INDEX IF EXISTS " + Quote(index.name);
+  }
+  return fmt::format("DROP INDEX {} ON {}", Quote(index.name), Quote(table.name));
 }
 
 std::string Dialect::ColumnsQuery() const {

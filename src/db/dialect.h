@@ -39,6 +39,7 @@ struct ColumnSpec {
 struct IndexSpec {
   std::string name;
   std::vector<std::string> columns;
+  bool retired = false;  // made by an older release; migrations drop it
 };
 
 struct TableSpec {
@@ -59,6 +60,7 @@ class Dialect {
   std::string CreateTable(const TableSpec& table) const;
   std::string AddColumn(std::string_view table, const ColumnSpec& column) const;
   std::string CreateIndex(const TableSpec& table, const IndexSpec& index) const;
+  std::string DropIndex(const TableSpec& table, const IndexSpec& index) const;
   // Lists a table's column names with their declared character lengths
   // (NULL or 0 where none is declared, always 0 on SQLite); bind the table name.
   std::string ColumnsQuery() const;

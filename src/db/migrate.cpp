@@ -54,14 +54,17 @@ util::Result<void> EnsureColumns(Session& session, const TableSpec& table,
   return {};
 }
 
+// Creates the index, or drops it when it is retired; either only when needed.
 util::Result<void> EnsureIndex(Session& session, const TableSpec& table, const IndexSpec& index) {
   const Dialect& dialect = session.dialect();
   if (std::string exists = dialect.IndexExistsQuery(); !exists.empty()) {
     auto count = session.QueryInt(exists, {table.name, index.name});
     if (!count) return std::unexpected(count.error());
-    if (*count > 0) return {};
+    if ((*count > 0) != index.retired) return {};
   }
-  return Exec(session, dialect.CreateIndex(table, index));
+  std::string sql =
+      index.retired ? dialect.DropIndex(table, index) : dialect.CreateIndex(table, index);
+  return sql.empty() ? util::Result<void>{} : Exec(session, sql);
 }
 
 }  // namespace

@@ -24,10 +24,11 @@ namespace moku::db {
 template <class R>
 struct Field {
   std::string json;                  // empty: never sent
+  std::string json_key;              // `json` as written before its value; set by Schema
   std::optional<ColumnSpec> column;  // nullopt: lives in memory and JSON only
   bool omit_empty = false;           // JSON member left out when the value is empty
   std::function<Value(const R&)> to_db;
-  std::function<util::Result<void>(R&, const Value&)> from_db;
+  std::function<util::Result<void>(R&, Value&&)> from_db;  // may take the value's text
   std::function<util::Json(const R&)> to_json;
   std::function<void(util::JsonWriter&, const R&)> write_json;  // the same value, as text
   std::function<bool(const R&)> is_zero;
@@ -62,9 +63,9 @@ template <>
 struct MemberTraits<std::string> {
   static constexpr ColumnKind kKind = ColumnKind::kText;
   static Value ToDb(const std::string& v) { return v; }
-  static util::Result<std::string> FromDb(const Value& v) {
-    const auto* s = std::get_if<std::string>(&v);
-    return s ? *s : std::string();
+  static util::Result<std::string> FromDb(Value&& v) {
+    auto* s = std::get_if<std::string>(&v);
+    return s ? std::move(*s) : std::string();
   }
   static util::Json ToJSON(const std::string& v) { return v; }
   static void WriteJSON(util::JsonWriter& w, const std::string& v) { w.String(v); }
@@ -77,7 +78,10 @@ struct MemberTraits<util::Time> {
   static Value ToDb(const util::Time& v) { return v.DbText(); }
   static util::Result<util::Time> FromDb(const Value& v);
   static util::Json ToJSON(const util::Time& v) { return v.RFC3339(); }
-  static void WriteJSON(util::JsonWriter& w, const util::Time& v) { w.String(v.RFC3339()); }
+  static void WriteJSON(util::JsonWriter& w, const util::Time& v) {
+    char text[util::Time::kRFC3339Size];
+    w.String(std::string_view(text, v.WriteRFC3339(text)));
+  }
   static bool IsZero(const util::Time& v) { return v.IsZero(); }
 };
 
@@ -93,7 +97,7 @@ struct MemberTraits<std::optional<util::Time>> {
   }
   static void WriteJSON(util::JsonWriter& w, const std::optional<util::Time>& v) {
     if (v) {
-      w.String(v->RFC3339());
+      MemberTraits<util::Time>::WriteJSON(w, *v);
     } else {
       w.Null();
     }
@@ -143,8 +147,8 @@ Field<R> Column(T R::*member, std::string column, std::string json, ColumnOption
   field.column = std::move(spec);
   field.omit_empty = options.omit_empty;
   field.to_db = [member](const R& r) { return Traits::ToDb(r.*member); };
-  field.from_db = [member](R& r, const Value& v) -> util::Result<void> {
-    auto value = Traits::FromDb(v);
+  field.from_db = [member](R& r, Value&& v) -> util::Result<void> {
+    auto value = Traits::FromDb(std::move(v));
     if (!value) return std::unexpected(value.error());
     r.*member = std::move(*value);
     return {};
@@ -193,8 +197,9 @@ class Schema {
         before_insert_(std::move(before_insert)) {
     table_.name = std::move(table);
     table_.indexes = std::move(indexes);
-    for (const auto& field : fields_) {
+    for (auto& field : fields_) {
       if (field.column) table_.columns.push_back(*field.column);
+      if (!field.json.empty()) field.json_key = util::JsonWriter::KeyText(field.json);
     }
   }
 
@@ -238,11 +243,11 @@ class Schema {
       if (field.omit_empty) {  // rare: decide on the value first
         util::Json value = field.to_json(record);
         if (EmptyJSON(value)) continue;
-        w.Key(field.json);
+        w.WrittenKey(field.json_key);
         w.Value(value);
         continue;
       }
-      w.Key(field.json);
+      w.WrittenKey(field.json_key);
       field.write_json(w, record);
     }
     w.EndObject();
@@ -250,20 +255,25 @@ class Schema {
 
   // A JSON array of the records.
   util::JsonText ListJSON(const std::vector<R>& records) const {
+    constexpr std::size_t kTypicalRecord = 384;  // bytes: one allocation for most lists
     util::JsonWriter w;
+    w.Reserve(records.size() * kTypicalRecord + 2);
     w.BeginArray();
     for (const R& record : records) WriteJSON(w, record);
     w.EndArray();
     return w.Take();
   }
 
-  // Fills a record from a row read with ColumnKinds(); runs the after-load hook.
-  util::Result<R> FromRow(const Row& row) const {
+  // Fills a record from a row read with ColumnKinds(), taking its texts;
+  // runs the after-load hook.
+  util::Result<R> FromRow(Row& row) const {
     R record{};
     std::size_t i = 0;
     for (const auto& field : fields_) {
       if (!field.column) continue;
-      if (auto set = field.from_db(record, row[i++]); !set) return std::unexpected(set.error());
+      if (auto set = field.from_db(record, std::move(row[i++])); !set) {
+        return std::unexpected(set.error());
+      }
     }
     if (after_load_) after_load_(record);
     return record;

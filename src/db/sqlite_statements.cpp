@@ -41,7 +41,7 @@ SqliteStatements::~SqliteStatements() {
 }
 
 SqliteStatements::Statement* SqliteStatements::Prepared(std::string_view sql) {
-  if (auto found = statements_.find(std::string(sql)); found != statements_.end()) {
+  if (auto found = statements_.find(sql); found != statements_.end()) {
     return found->second;
   }
   if (statements_.size() >= kMaxStatements) {

@@ -13,6 +13,7 @@
 
 #include "db/value.h"
 #include "util/result.h"
+#include "util/text_hash.h"
 
 namespace soci {
 class session;
@@ -48,7 +49,7 @@ class SqliteStatements {
   Statement* Prepared(std::string_view sql);
 
   sqlite_api::sqlite3* connection_;
-  std::unordered_map<std::string, Statement*> statements_;
+  std::unordered_map<std::string, Statement*, util::TextHash, std::equal_to<>> statements_;
 };
 
 }  // namespace moku::db

@@ -44,6 +44,12 @@ struct Page {
   std::int64_t total = 0;
 };
 
+// A page whose rows are already written as a JSON array.
+struct PageText {
+  util::JsonText list;
+  std::int64_t total = 0;
+};
+
 template <class R>
 class Table {
  public:
@@ -114,7 +120,8 @@ class Table {
   }
 
   // A page of rows and the listing's total: offset plus the rows when a
-  // positive limit was not filled, otherwise a count of every matching row.
+  // positive limit was not filled (an empty page says so only from the
+  // start), otherwise a count of every matching row.
   util::Result<Page<R>> List(Session& session, const Where& where,
                              const FindOptions& options) const {
     auto rows = Find(session, where, options);
@@ -122,7 +129,8 @@ class Table {
     Page<R> page;
     std::int64_t count = static_cast<std::int64_t>(rows->size());
     page.rows = std::move(*rows);
-    if (options.limit > 0 && count > 0 && count < options.limit) {
+    bool short_page = count > 0 || options.offset <= 0;
+    if (options.limit > 0 && count < options.limit && short_page) {
       page.total = std::max<std::int64_t>(options.offset, 0) + count;
       return page;
     }

@@ -60,8 +60,13 @@ const db::Schema<Matter>& Matter::Describe() {
           Column(&Matter::trashed_by, "trashed_by", "", {.size = 36, .binary = true}),
           Column(&Matter::charged, "charged", ""),
       },
-      {{"idx_moku_matter_path", {"uid", "sid", "parent"}},
+      {// A folder's listing in its order (folders first, newest first), read
+       // from the index without sorting.
+       {"idx_moku_matter_listing", {"uid", "sid", "parent", "dirtype", "id"}},
+       {.name = "idx_moku_matter_path", .retired = true},  // served by the listing's index
        {"idx_moku_matter_alias", {"alias"}},
+       // Whether another row still holds an object, before it is purged.
+       {"idx_moku_matter_object", {"object"}},
        {"idx_moku_matter_trashed_by", {"trashed_by"}},
        // A name's clash test in a large folder, and the pending uploads the
        // quota check sums, without reading every file of the folder or owner.

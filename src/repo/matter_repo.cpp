@@ -351,6 +351,36 @@ util::Result<db::Page<Matter>> MatterDBQuery::FindAll(const MatterListOption& op
   });
 }
 
+namespace {
+
+// Every field of the option; texts with their lengths, so that no two
+// options share a key.
+std::string ListingKey(const MatterListOption& o) {
+  return fmt::format("{}/{}/{}/{}/{}/{}/{}:{}/{}:{}/{}:{}", o.page.offset, o.page.limit, o.sid,
+                     o.uid, o.is_public, o.draft, o.dir.size(), o.dir, o.type.size(), o.type,
+                     o.keyword.size(), o.keyword);
+}
+
+}  // namespace
+
+util::Result<std::shared_ptr<const db::PageText>> MatterDBQuery::ListText(
+    const MatterListOption& option) const {
+  auto database = factory_.Q();
+  if (!database) return std::unexpected(database.error());
+  const bool kept = (*database)->dialect().engine() == db::Engine::kSqlite;
+  const std::uint64_t writes = (*database)->Writes();  // before reading: see ListingCache
+  std::string key = kept ? ListingKey(option) : std::string();
+  if (kept) {
+    if (auto page = listings_->Find(key, writes)) return page;
+  }
+  auto page = FindAll(option);
+  if (!page) return std::unexpected(page.error());
+  auto text = std::make_shared<const db::PageText>(
+      db::PageText{Matter::Describe().ListJSON(page->rows), page->total});
+  if (kept) listings_->Keep(std::move(key), writes, text);
+  return text;
+}
+
 // The test and the insert share a transaction; on SQLite it holds the write
 // lock from the start, so two creations of one path cannot interleave. Only a
 // folder is a base: a matter under a file's path would be listed nowhere.

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "db/handle.h"
 #include "db/table.h"
 #include "model/matter.h"
+#include "repo/listing_cache.h"
 #include "util/result.h"
 #include "util/time.h"
 
@@ -85,6 +87,10 @@ class MatterDBQuery {
   // Folders first, newest first; see MatterListOption for the filters. A zero
   // limit lists every row and counts them; otherwise the paged-listing rule.
   util::Result<db::Page<model::Matter>> FindAll(const MatterListOption& option) const;
+  // FindAll's page written as JSON. On SQLite it is kept until the next
+  // write; other engines may serve several processes, whose writes this one
+  // would not see, so they read every time.
+  util::Result<std::shared_ptr<const db::PageText>> ListText(const MatterListOption& option) const;
 
   // Inserts a file or folder into an existing folder ("base dir not exist",
   // kNotFound, when there is no live folder at its parent); a taken path
@@ -146,6 +152,7 @@ class MatterDBQuery {
 
   db::QueryFactory factory_;
   util::Clock clock_;
+  std::shared_ptr<ListingCache> listings_ = std::make_shared<ListingCache>();
 };
 
 }  // namespace moku::repo

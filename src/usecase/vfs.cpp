@@ -167,6 +167,11 @@ util::Result<db::Page<model::Matter>> Vfs::List(const repo::MatterListOption& op
   return matters_.FindAll(option);
 }
 
+util::Result<std::shared_ptr<const db::PageText>> Vfs::ListText(
+    const repo::MatterListOption& option) const {
+  return matters_.ListText(option);
+}
+
 // A folder under itself, or under no folder, would be listed nowhere while
 // its files still count.
 util::Result<void> Vfs::Move(const model::Caller& caller, const std::string& alias,

@@ -79,6 +79,9 @@ class VirtualFs {
   virtual Fetched Open(model::Matter matter) const = 0;
   virtual util::Result<db::Page<model::Matter>> List(
       const repo::MatterListOption& option) const = 0;
+  // The same page written as JSON, as the API sends it.
+  virtual util::Result<std::shared_ptr<const db::PageText>> ListText(
+      const repo::MatterListOption& option) const = 0;
   // Moves the matter into the existing folder `to` (stored in its cleaned
   // form; "" is the top level), never into a folder's own subtree.
   virtual util::Result<void> Move(const model::Caller& caller, const std::string& alias,
@@ -125,6 +128,8 @@ class Vfs : public VirtualFs {
   Fetched GetPublic(const std::string& alias) const override;
   Fetched Open(model::Matter matter) const override;
   util::Result<db::Page<model::Matter>> List(const repo::MatterListOption& option) const override;
+  util::Result<std::shared_ptr<const db::PageText>> ListText(
+      const repo::MatterListOption& option) const override;
   util::Result<void> Move(const model::Caller& caller, const std::string& alias,
                           const std::string& to) const override;
   util::Result<void> Openness(const model::Caller& caller, const std::string& alias,

@@ -24,24 +24,38 @@ std::size_t SequenceLength(std::string_view text, std::size_t i) {
   return length;
 }
 
-// The escape of an ASCII byte, or null when it stands for itself.
-const char* AsciiEscape(unsigned char c) {
-  static const auto kTable = [] {
-    std::array<const char*, 128> table{};
-    static const char kControls[32][7] = {
-        "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
-        "\\b",     "\\t",     "\\n",     "\\u000b", "\\f",     "\\r",     "\\u000e", "\\u000f",
-        "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
-        "\\u0018", "\\u0019", "\\u001a", "\\u001b", "\\u001c", "\\u001d", "\\u001e", "\\u001f"};
-    for (int c = 0; c < 32; ++c) table[c] = kControls[c];
-    table['"'] = "\\\"";
-    table['\\'] = "\\\\";
-    table['<'] = "\\u003c";
-    table['>'] = "\\u003e";
-    table['&'] = "\\u0026";
-    return table;
-  }();
-  return kTable[c];
+// What each byte needs: nothing, an escape, or a look at its UTF-8 sequence.
+enum class ByteClass : unsigned char { kPlain, kEscape, kMultibyte };
+
+constexpr std::array<ByteClass, 256> kByteClasses = [] {
+  std::array<ByteClass, 256> classes{};
+  for (int c = 0; c < 32; ++c) classes[c] = ByteClass::kEscape;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) classes[c] = ByteClass::kEscape;
+  for (int c = 0x80; c < 256; ++c) classes[c] = ByteClass::kMultibyte;
+  return classes;
+}();
+
+// The escape of an ASCII byte whose class is kEscape.
+std::string_view AsciiEscape(unsigned char c) {
+  static constexpr std::string_view kControls[32] = {
+      "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
+      "\\b",     "\\t",     "\\n",     "\\u000b", "\\f",     "\\r",     "\\u000e", "\\u000f",
+      "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
+      "\\u0018", "\\u0019", "\\u001a", "\\u001b", "\\u001c", "\\u001d", "\\u001e", "\\u001f"};
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '<':
+      return "\\u003c";
+    case '>':
+      return "\\u003e";
+    case '&':
+      return "\\u0026";
+    default:
+      return kControls[c];
+  }
 }
 
 // Appends `text` as a JSON string; false (and nothing appended) when it is
@@ -51,29 +65,29 @@ bool AppendString(std::string& out, std::string_view text) {
   out += '"';
   std::size_t run = 0;  // first byte not yet copied
   auto flush = [&](std::size_t end) { out.append(text.data() + run, end - run); };
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (const char* escape = AsciiEscape(c)) {
-        flush(i);
-        out += escape;
-        run = ++i;
-      } else {
-        ++i;
-      }
-      continue;
-    }
-    std::size_t length = SequenceLength(text, i);
-    if (length == 0) {
-      out.resize(start);
-      return false;
-    }
-    if (c == 0xE2 && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+    ByteClass kind = kByteClasses[bytes[i]];
+    if (kind == ByteClass::kPlain) {
+      ++i;
+    } else if (kind == ByteClass::kEscape) {
       flush(i);
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";  // line and paragraph separators
-      run = i + length;
+      out += AsciiEscape(bytes[i]);
+      run = ++i;
+    } else {
+      std::size_t length = SequenceLength(text, i);
+      if (length == 0) {
+        out.resize(start);
+        return false;
+      }
+      if (bytes[i] == 0xE2 && bytes[i + 1] == 0x80 &&
+          (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9)) {
+        flush(i);
+        out += bytes[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";  // line and paragraph separators
+        run = i + length;
+      }
+      i += length;
     }
-    i += length;
   }
   flush(text.size());
   out += '"';
@@ -114,6 +128,18 @@ void JsonWriter::Key(std::string_view key) {
   after_value_ = false;
 }
 
+void JsonWriter::WrittenKey(std::string_view key_text) {
+  Separate();
+  out_ += key_text;
+  after_value_ = false;
+}
+
+std::string JsonWriter::KeyText(std::string_view key) {
+  JsonWriter w;
+  w.Key(key);
+  return std::move(w.out_);
+}
+
 void JsonWriter::String(std::string_view text) {
   Separate();
   if (!AppendString(out_, text)) {  // the tree's writer decides how broken bytes are replaced
@@ -145,8 +171,17 @@ void JsonWriter::Null() {
 }
 
 void JsonWriter::Value(const Json& value) {
+  if (value.is_string()) return String(value.get_ref<const std::string&>());
+  if (value.is_number_integer()) {
+    return value.is_number_unsigned() ? UInt(value.get<std::uint64_t>())
+                                      : Int(value.get<std::int64_t>());
+  }
   Separate();
-  out_ += DumpJSON(value);
+  if (value.is_object() && value.empty()) {
+    out_ += "{}";
+  } else {
+    out_ += DumpJSON(value);
+  }
   after_value_ = true;
 }
 

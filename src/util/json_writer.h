@@ -25,6 +25,10 @@ class JsonWriter {
   void EndArray();
   // A member's key; its value is the next thing written.
   void Key(std::string_view key);
+  // The same, with the key already in its written form (KeyText's answer),
+  // for keys written over and over.
+  void WrittenKey(std::string_view key_text);
+  static std::string KeyText(std::string_view key);
 
   void String(std::string_view text);
   void Int(std::int64_t value);
@@ -33,6 +37,7 @@ class JsonWriter {
   // A value held as a tree.
   void Value(const Json& value);
 
+  void Reserve(std::size_t bytes) { out_.reserve(bytes); }
   JsonText Take() { return {std::move(out_)}; }
 
  private:

@@ -71,10 +71,14 @@ Time Time::Now() { return Time(floor<microseconds>(system_clock::now())); }
 std::int64_t Time::Unix() const { return floor<seconds>(point_).time_since_epoch().count(); }
 
 std::string Time::RFC3339() const {
+  char text[kRFC3339Size];
+  return std::string(text, WriteRFC3339(text));
+}
+
+char* Time::WriteRFC3339(char* out) const {
   long offset = IsZero() ? 0 : LocalOffset(point_);
   Civil c = Split(point_ + seconds(offset));
-  char text[56];
-  char* end = DateTime(text, c, 'T');
+  char* end = DateTime(out, c, 'T');
   if (c.micros != 0) {
     *end++ = '.';
     long long micros = c.micros;
@@ -94,7 +98,7 @@ std::string Time::RFC3339() const {
     *end++ = ':';
     end = Digits(end, magnitude / 60 % 60, 2);
   }
-  return std::string(text, end);
+  return end;
 }
 
 std::string Time::DbText() const {

@@ -27,6 +27,10 @@ class Time {
   // "2024-03-15T10:00:00.5+08:00": the server's offset ("Z" when it is
   // zero), fraction digits only as needed.
   std::string RFC3339() const;
+  // The same text written at `out`, which has room for kRFC3339Size
+  // characters; answers its end.
+  static constexpr std::size_t kRFC3339Size = 56;
+  char* WriteRFC3339(char* out) const;
   // "2024-03-15 02:00:00.500000", always UTC, fixed width so that text
   // comparison orders instants.
   std::string DbText() const;

@@ -217,6 +217,30 @@ def test_rename_move_copy_and_delete(drive):
     owner.refused("DELETE", f"/matters/{other['alias']}", 500, "record not found")
 
 
+def docs_listing(owner, sid, base_visits):
+    """Name, visits beyond an upload's own and openness of each file in docs/."""
+    data = owner.ok("GET", "/matters", params={"sid": sid, "dir": "docs/"})
+    return sorted((m["name"], m["vclick"] - base_visits, m["ispublic"])
+                  for m in data["list"] or [])
+
+
+@pytest.mark.parametrize("change, expected", [
+    (lambda o, sid, f: o.ok("PATCH", f"/matters/{f['alias']}/name", json={"name": "b.txt"}),
+     [("b.txt", 0, 0)]),
+    (lambda o, sid, f: o.ok("GET", f"/matters/{f['alias']}"), [("a.txt", 1, 0)]),
+    (lambda o, sid, f: o.ok("PATCH", f"/matters/{f['alias']}/openness/1"), [("a.txt", 0, 1)]),
+    (lambda o, sid, f: o.ok("DELETE", f"/matters/{f['alias']}"), []),
+    (lambda o, sid, f: upload(o, sid, "c.txt", b"c", dir="docs/"),
+     [("a.txt", 0, 0), ("c.txt", 0, 0)]),
+])
+def test_a_listing_read_before_a_change_shows_the_change(drive, change, expected):
+    """Listings are kept between writes: each kind of write must make them current."""
+    site, sid, owner, _, file = drive
+    assert docs_listing(owner, sid, file["vclick"]) == [("a.txt", 0, 0)]
+    change(owner, sid, file)
+    assert docs_listing(owner, sid, file["vclick"]) == expected
+
+
 def test_openness_sets_or_toggles_the_public_flag(drive):
     site, sid, owner, _, file = drive
     path = f"/matters/{file['alias']}/openness"

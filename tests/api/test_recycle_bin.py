@@ -55,7 +55,9 @@ def test_recovery_brings_the_file_back_once_its_folder_lives(site):
     owner.refused("PUT", f"/recycles/{file_item['alias']}", 500,
                   "recovery: file parent[docs/] not found")
     assert len(items(owner, sid)) == 2
+    assert listed(owner, sid) == []
     owner.ok("PUT", f"/recycles/{docs_item['alias']}")
+    assert listed(owner, sid) == ["docs"]  # read before, current after
     owner.ok("PUT", f"/recycles/{file_item['alias']}")
     assert items(owner, sid) == []
     assert listed(owner, sid, "docs/") == ["a.txt"]
