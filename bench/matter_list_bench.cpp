@@ -1,7 +1,10 @@
 // Listing one folder: FindAll of 50 matters (one owner, storage and folder,
 // the default page of 500) while the SQLite table holds 1,000 and then
-// 1,000,000 matters of other owners and folders. The (uid, sid, parent)
-// index should make both cost about the same.
+// 1,000,000 matters of other owners and folders. The listing's index
+// should make both cost about the same.
+// Purging one deletion: GetUnsharedObjects, the permanent deletion's check
+// for other holders of its objects, on the 1,000,000-row table with and
+// without the index on `object`.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -30,13 +33,19 @@ constexpr const char* kFolder = "bench";
 // over three storages and 1,000 folders, one row in ten a folder.
 constexpr const char* kFill =
     "INSERT INTO moku_matter (uid, sid, is_public, alias, name, type, size, v_click, dirtype, "
-    "parent, object, uploaded_at, created_at, updated_at, deleted_at, trashed_by) "
+    "parent, object, uploaded_at, created_at, updated_at, deleted_at, trashed_by, charged) "
     "WITH RECURSIVE seq(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM seq WHERE n < ?) "
     "SELECT 1 + n % 100, 1 + n % 3, 0, printf('%016x', n), 'file-' || n, 'text/plain', "
     "n % 65536, 0, CASE WHEN n % 10 = 0 THEN 2 ELSE 0 END, 'folder-' || (n % 1000) || '/', "
-    "CASE WHEN n % 10 = 0 THEN '' ELSE 'objects/' || n END, ?, ?, ?, NULL, '' FROM seq";
+    "CASE WHEN n % 10 = 0 THEN '' ELSE 'objects/' || n END, ?, ?, ?, NULL, '', 0 FROM seq";
 constexpr const char* kDropIndex = "DROP INDEX ";
 constexpr const char* kCheckpoint = "PRAGMA wal_checkpoint(TRUNCATE)";
+constexpr const char* kTrashTen =
+    "UPDATE moku_matter SET trashed_by = 'bench-deletion', deleted_at = ? WHERE id IN "
+    "(SELECT id FROM moku_matter WHERE uid = 2 AND sid = 2 AND object <> '' AND "
+    "parent <> 'bench/' ORDER BY id LIMIT 10)";
+constexpr const char* kDeletedOne =
+    "SELECT id FROM moku_matter WHERE trashed_by = 'bench-deletion' LIMIT 1";
 // Room for the indexes while they fill in random order (the default is 2 MB).
 constexpr const char* kLoadCache = "PRAGMA cache_size = -524288";
 
@@ -54,6 +63,7 @@ class ListingDatabase {
       if (auto r = s.Exec(kLoadCache); !r) return std::unexpected(r.error());
       // Indexes are built faster by sorting afterwards than row by row.
       for (const auto& index : model::Matter::Describe().table().indexes) {
+        if (index.retired) continue;
         if (auto r = s.Exec(std::string(kDropIndex) + s.dialect().Quote(index.name)); !r) {
           return std::unexpected(r.error());
         }
@@ -72,6 +82,9 @@ class ListingDatabase {
       std::string now = s.Now().DbText();
       auto filled = s.Exec(kFill, {rows - kFolderSize - 1, now, now, now});
       if (!filled) return std::unexpected(filled.error());
+      // One deletion of ten files whose objects nobody else holds.
+      auto trashed = s.Exec(kTrashTen, {now});
+      if (!trashed) return std::unexpected(trashed.error());
       return {};
     });
     if (loaded) loaded = db::MigrateAll(*db_, model::Tables());  // the indexes again
@@ -130,6 +143,48 @@ BENCHMARK(BM_FindAllOneFolder)
     ->ArgName("rows")
     ->Arg(1000)
     ->Arg(1000000)
+    ->Unit(benchmark::kMicrosecond);
+
+// Argument object_index: 1 with the index on `object`, 0 with it dropped
+// (a database of a release before it).
+void BM_UnsharedObjects(benchmark::State& state) {
+  auto& database = Databases()[state.range(0)];
+  if (!database) database = std::make_unique<ListingDatabase>(state.range(0));
+  const auto& db = database->db();
+  auto shaped = state.range(1) == 1
+                    ? db::MigrateAll(*db, model::Tables())
+                    : db->Run([](db::Session& s) -> util::Result<void> {
+                        auto r = s.Exec("DROP INDEX IF EXISTS idx_moku_matter_object");
+                        if (!r) return std::unexpected(r.error());
+                        return {};
+                      });
+  std::int64_t id = 0;
+  auto found = db->Run([&id](db::Session& s) -> util::Result<void> {
+    auto r = s.QueryInt(kDeletedOne);
+    if (!r) return std::unexpected(r.error());
+    id = *r;
+    return {};
+  });
+  if (!shaped || !found || id == 0) {
+    state.SkipWithError("the deletion could not be set up");
+    return;
+  }
+  db::InstallHandle(db);
+  repo::MatterDBQuery repo{db::QueryFactory{}};
+  for (auto _ : state) {
+    auto objects = repo.GetUnsharedObjects(id);
+    if (!objects || objects->size() != 10) {
+      state.SkipWithError("the deletion did not answer its 10 objects");
+      break;
+    }
+    benchmark::DoNotOptimize(objects);
+  }
+  db::InstallHandle(nullptr);
+}
+BENCHMARK(BM_UnsharedObjects)
+    ->ArgNames({"rows", "object_index"})
+    ->Args({1000000, 1})
+    ->Args({1000000, 0})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -62,14 +62,15 @@ constexpr const char* kObjectsByMarker =
     "SELECT object FROM moku_matter WHERE trashed_by = ? AND +uid = ? AND +sid = ? AND "
     "object <> ?";
 // Keys of one deletion that no other row still holds: a live one, or one of
-// another deletion whose matter still has its recycle-bin item. Uncorrelated,
-// so each engine reads the holders once rather than once per key. Binds:
-// marker, uid, sid, "", marker, "".
+// another deletion whose matter still has its recycle-bin item. Each key is
+// looked up in the object index, so the cost follows the deletion's size and
+// not the table's. Binds: marker, uid, sid, "", marker, "".
 constexpr const char* kUnsharedObjectsByMarker =
-    "SELECT DISTINCT object FROM moku_matter WHERE trashed_by = ? AND +uid = ? AND +sid = ? AND "
-    "object <> ? AND object NOT IN (SELECT object FROM moku_matter WHERE trashed_by <> ? AND "
-    "(deleted_at IS NULL OR trashed_by IN (SELECT t.trashed_by FROM moku_recycle r JOIN "
-    "moku_matter t ON t.id = r.mid WHERE r.deleted_at IS NULL AND t.trashed_by <> ?)))";
+    "SELECT DISTINCT m.object FROM moku_matter m WHERE m.trashed_by = ? AND +m.uid = ? AND "
+    "+m.sid = ? AND m.object <> ? AND NOT EXISTS (SELECT 1 FROM moku_matter o WHERE "
+    "o.object = m.object AND o.trashed_by <> ? AND (o.deleted_at IS NULL OR o.trashed_by IN "
+    "(SELECT t.trashed_by FROM moku_recycle r JOIN moku_matter t ON t.id = r.mid WHERE "
+    "r.deleted_at IS NULL AND t.trashed_by <> ?)))";
 // {parent expression}, {subtree condition}.
 constexpr const char* kRebaseSubtree =
     "UPDATE moku_matter SET parent = {}, updated_at = ? WHERE {} AND deleted_at IS NULL";
