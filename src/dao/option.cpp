@@ -16,7 +16,7 @@ db::Table<model::Option> Options() { return db::Table<model::Option>(model::Opti
 }  // namespace
 
 util::Result<db::Opts> OptionDao::Get(const std::string& name) const {
-  return internal::Run(factory_, [&](db::Session& s) -> util::Result<db::Opts> {
+  return db::WithSession(factory_, [&](db::Session& s) -> util::Result<db::Opts> {
     auto option = Options().First(s, {kByName, {name}});
     if (!option) return std::unexpected(option.error());
     return std::move(option->opts);

@@ -20,11 +20,11 @@ util::Result<void> Done(const util::Result<std::int64_t>& changed) {
 }  // namespace
 
 util::Result<void> ShareDao::Create(model::Share& share) const {
-  return internal::Run(factory_, [&](db::Session& s) { return Shares().Insert(s, share); });
+  return db::WithSession(factory_, [&](db::Session& s) { return Shares().Insert(s, share); });
 }
 
 util::Result<void> ShareDao::Update(std::int64_t id, model::Share& share) const {
-  return internal::Transaction(factory_, [&](db::Session& s) -> util::Result<void> {
+  return db::InTransaction(factory_, [&](db::Session& s) -> util::Result<void> {
     auto existing = Shares().First(s, {kById, {id}});
     if (!existing) {
       if (existing.error().Kind() == util::ErrorKind::kNotFound) {
@@ -38,13 +38,13 @@ util::Result<void> ShareDao::Update(std::int64_t id, model::Share& share) const 
 }
 
 util::Result<void> ShareDao::Delete(std::int64_t id) const {
-  return internal::Run(factory_, [&](db::Session& s) {
+  return db::WithSession(factory_, [&](db::Session& s) {
     return Done(Shares().Delete(s, {kById, {id}}));
   });
 }
 
 util::Result<db::Page<model::Share>> ShareDao::FindAll(std::int64_t uid) const {
-  return internal::Run(factory_, [&](db::Session& s) -> util::Result<db::Page<model::Share>> {
+  return db::WithSession(factory_, [&](db::Session& s) -> util::Result<db::Page<model::Share>> {
     auto rows = Shares().Find(s, {kByOwner, {uid}}, {.order_by = kNewestFirst});
     if (!rows) return std::unexpected(rows.error());
     db::Page<model::Share> page;
@@ -55,11 +55,13 @@ util::Result<db::Page<model::Share>> ShareDao::FindAll(std::int64_t uid) const {
 }
 
 util::Result<model::Share> ShareDao::Find(std::int64_t id) const {
-  return internal::Run(factory_, [&](db::Session& s) { return Shares().First(s, {kById, {id}}); });
+  return db::WithSession(factory_, [&](db::Session& s) {
+    return Shares().First(s, {kById, {id}});
+  });
 }
 
 util::Result<model::Share> ShareDao::FindByAlias(const std::string& alias) const {
-  return internal::Run(factory_, [&](db::Session& s) {
+  return db::WithSession(factory_, [&](db::Session& s) {
     return Shares().First(s, {kByAlias, {alias}});
   });
 }

@@ -180,11 +180,11 @@ util::Result<PasswordMatch> PasswordVerify(std::string_view stored, std::string_
 }
 
 util::Result<model::User> UserDao::Find(std::int64_t id) const {
-  return internal::Run(factory_, [&](db::Session& s) { return FindWithAccount(s, id); });
+  return db::WithSession(factory_, [&](db::Session& s) { return FindWithAccount(s, id); });
 }
 
 util::Result<model::User> UserDao::FindByUsername(const std::string& username) const {
-  return internal::Run(factory_, [&](db::Session& s) {
+  return db::WithSession(factory_, [&](db::Session& s) {
     return FindUser(s, {kByUsername, {username}});
   });
 }
@@ -192,19 +192,23 @@ util::Result<model::User> UserDao::FindByUsername(const std::string& username) c
 util::Result<model::User> UserDao::FindByUserId(const std::string& id) const {
   auto parsed = ParseId(id);
   if (!parsed) return util::Fail(kUserNotExist, util::ErrorKind::kNotFound);
-  return internal::Run(factory_, [&](db::Session& s) { return FindUser(s, {kById, {*parsed}}); });
+  return db::WithSession(factory_, [&](db::Session& s) { return FindUser(s, {kById, {*parsed}}); });
 }
 
 util::Result<model::User> UserDao::FindByEmail(const std::string& email) const {
-  return internal::Run(factory_, [&](db::Session& s) { return FindUser(s, {kByEmail, {email}}); });
+  return db::WithSession(factory_, [&](db::Session& s) {
+    return FindUser(s, {kByEmail, {email}});
+  });
 }
 
 util::Result<model::User> UserDao::FindByPhone(const std::string& phone) const {
-  return internal::Run(factory_, [&](db::Session& s) { return FindUser(s, {kByPhone, {phone}}); });
+  return db::WithSession(factory_, [&](db::Session& s) {
+    return FindUser(s, {kByPhone, {phone}});
+  });
 }
 
 util::Result<db::Page<model::User>> UserDao::FindAll(const Query& query) const {
-  return internal::Run(factory_, [&](db::Session& s) -> util::Result<db::Page<model::User>> {
+  return db::WithSession(factory_, [&](db::Session& s) -> util::Result<db::Page<model::User>> {
     db::Where where;
     if (!query.Params().empty()) where = {query.SQL(), query.Params()};
     auto page = Users().List(s, where, {.offset = query.Offset(), .limit = query.Limit()});
@@ -218,7 +222,7 @@ util::Result<db::Page<model::User>> UserDao::FindAll(const Query& query) const {
 }
 
 UserExistence UserDao::Exist(const char* condition, db::Value value) const {
-  auto found = internal::Run(factory_, [&](db::Session& s) -> util::Result<UserExistence> {
+  auto found = db::WithSession(factory_, [&](db::Session& s) -> util::Result<UserExistence> {
     return Check(s, {condition, {std::move(value)}});
   });
   return found ? std::move(*found) : UserExistence{model::User{}, true};
@@ -270,7 +274,7 @@ util::Result<model::User> UserDao::Create(model::User user, std::uint64_t quota_
 }
 
 util::Result<void> UserDao::Activate(std::int64_t id) const {
-  return internal::Run(factory_, [&](db::Session& s) -> util::Result<void> {
+  return db::WithSession(factory_, [&](db::Session& s) -> util::Result<void> {
     if (auto user = FindUser(s, {kById, {id}}); !user) return std::unexpected(user.error());
     return SetColumn(s, id, "status", std::int64_t{1});
   });
@@ -281,7 +285,7 @@ util::Result<bool> UserDao::SetPassword(std::int64_t id, const std::string& hash
                                         std::optional<std::int64_t> only_if_cutoff_before) const {
   db::Where where{kById, {id}};
   if (only_if_cutoff_before) where = {kByIdBeforeCutoff, {id, *only_if_cutoff_before}};
-  return internal::Run(factory_, [&](db::Session& s) -> util::Result<bool> {
+  return db::WithSession(factory_, [&](db::Session& s) -> util::Result<bool> {
     auto updated = Users().Update(s, {{"password", hash}, {"token_cutoff", token_cutoff}}, where);
     if (!updated) return std::unexpected(updated.error());
     return *updated > 0;
@@ -290,7 +294,7 @@ util::Result<bool> UserDao::SetPassword(std::int64_t id, const std::string& hash
 
 util::Result<void> UserDao::RehashPassword(std::int64_t id, const std::string& legacy_digest,
                                            const std::string& hash) const {
-  return internal::Run(factory_, [&](db::Session& s) -> util::Result<void> {
+  return db::WithSession(factory_, [&](db::Session& s) -> util::Result<void> {
     auto updated = Users().Update(s, {{"password", hash}}, {kByIdAndPassword, {id, legacy_digest}});
     if (!updated) return std::unexpected(updated.error());
     return {};
@@ -298,7 +302,7 @@ util::Result<void> UserDao::RehashPassword(std::int64_t id, const std::string& l
 }
 
 util::Result<void> UserDao::Update(model::User& user) const {
-  return internal::Run(factory_, [&](db::Session& s) -> util::Result<void> {
+  return db::WithSession(factory_, [&](db::Session& s) -> util::Result<void> {
     auto saved = Users().Save(s, user);
     if (!saved) return std::unexpected(saved.error());
     return {};
@@ -306,12 +310,12 @@ util::Result<void> UserDao::Update(model::User& user) const {
 }
 
 util::Result<void> UserDao::UpdateStatus(std::int64_t id, std::uint8_t status) const {
-  return internal::Run(
+  return db::WithSession(
       factory_, [&](db::Session& s) { return SetColumn(s, id, "status", std::int64_t{status}); });
 }
 
 util::Result<void> UserDao::UpdatePublic(std::int64_t id, std::int8_t is_public) const {
-  return internal::Run(factory_, [&](db::Session& s) {
+  return db::WithSession(factory_, [&](db::Session& s) {
     return SetColumn(s, id, "is_public", std::int64_t{is_public});
   });
 }
@@ -327,7 +331,7 @@ util::Result<void> UserDao::UpdateProfile(std::int64_t uid,
       assignments.push_back({field->column->name, field->to_db(profile)});
   }
   if (assignments.empty()) return {};
-  return internal::Run(factory_, [&](db::Session& s) -> util::Result<void> {
+  return db::WithSession(factory_, [&](db::Session& s) -> util::Result<void> {
     auto updated = db::Table<model::UserProfile>(schema).Update(s, assignments, {kByUid, {uid}});
     if (!updated) return std::unexpected(updated.error());
     return {};
@@ -335,7 +339,7 @@ util::Result<void> UserDao::UpdateProfile(std::int64_t uid,
 }
 
 util::Result<void> UserDao::UpdateStorage(std::int64_t uid, std::uint64_t max) const {
-  return internal::Run(factory_, [&](db::Session& s) -> util::Result<void> {
+  return db::WithSession(factory_, [&](db::Session& s) -> util::Result<void> {
     db::Table<model::UserStorage> quotas(model::UserStorage::Describe());
     auto updated = quotas.Update(s, {{"max", static_cast<std::int64_t>(max)}}, {kByUid, {uid}});
     if (!updated) return std::unexpected(updated.error());
@@ -344,7 +348,7 @@ util::Result<void> UserDao::UpdateStorage(std::int64_t uid, std::uint64_t max) c
 }
 
 util::Result<void> UserDao::Delete(const model::User& user) const {
-  return internal::Run(factory_, [&](db::Session& s) -> util::Result<void> {
+  return db::WithSession(factory_, [&](db::Session& s) -> util::Result<void> {
     auto deleted = Users().SoftDelete(s, {kById, {user.id}});
     if (!deleted) return std::unexpected(deleted.error());
     return {};

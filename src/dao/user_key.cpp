@@ -22,19 +22,19 @@ util::Result<model::UserKey> FindKey(db::Session& session, const db::Where& wher
 }  // namespace
 
 util::Result<model::UserKey> UserKeyDao::Find(std::int64_t uid, const std::string& name) const {
-  return internal::Run(factory_, [&](db::Session& s) {
+  return db::WithSession(factory_, [&](db::Session& s) {
     return FindKey(s, {kByOwnerAndName, {uid, name}});
   });
 }
 
 util::Result<model::UserKey> UserKeyDao::FindByClientID(const std::string& access_key) const {
-  return internal::Run(factory_, [&](db::Session& s) {
+  return db::WithSession(factory_, [&](db::Session& s) {
     return FindKey(s, {kByAccessKey, {access_key}});
   });
 }
 
 util::Result<db::Page<model::UserKey>> UserKeyDao::FindAll(const Query& query) const {
-  return internal::Run(factory_, [&](db::Session& s) {
+  return db::WithSession(factory_, [&](db::Session& s) {
     db::Where where;
     if (!query.Params().empty()) where = {query.SQL(), query.Params()};
     return Keys().List(s, where, {.offset = query.Offset(), .limit = query.Limit()});
@@ -57,7 +57,7 @@ util::Result<model::UserKey> UserKeyDao::Create(model::UserKey key) const {
 }
 
 util::Result<void> UserKeyDao::Update(model::UserKey& key) const {
-  return internal::Run(factory_, [&](db::Session& s) -> util::Result<void> {
+  return db::WithSession(factory_, [&](db::Session& s) -> util::Result<void> {
     auto saved = Keys().Save(s, key);
     if (!saved) return std::unexpected(saved.error());
     return {};
@@ -65,7 +65,7 @@ util::Result<void> UserKeyDao::Update(model::UserKey& key) const {
 }
 
 util::Result<void> UserKeyDao::Delete(const model::UserKey& key) const {
-  return internal::Run(factory_, [&](db::Session& s) -> util::Result<void> {
+  return db::WithSession(factory_, [&](db::Session& s) -> util::Result<void> {
     auto deleted = Keys().SoftDelete(s, {kById, {key.id}});
     if (!deleted) return std::unexpected(deleted.error());
     return {};

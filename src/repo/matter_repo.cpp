@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "db/work.h"
 #include "repo/path.h"
-#include "repo/session.h"
 #include "repo/user_repo.h"
 #include "util/random.h"
 
@@ -272,13 +272,11 @@ MatterDBQuery::MatterDBQuery(db::QueryFactory factory, util::Clock clock)
     : factory_(factory), clock_(std::move(clock)) {}
 
 util::Result<Matter> MatterDBQuery::Find(std::int64_t id) const {
-  return internal::WithSession(factory_, [&](Session& s) {
-    return Matters().First(s, {kById, {id}});
-  });
+  return db::WithSession(factory_, [&](Session& s) { return Matters().First(s, {kById, {id}}); });
 }
 
 util::Result<Matter> MatterDBQuery::FindByAlias(const std::string& alias) const {
-  return internal::WithSession(factory_, [&](Session& s) {
+  return db::WithSession(factory_, [&](Session& s) {
     return Matters().First(s, {kByAlias, {alias}});
   });
 }
@@ -287,23 +285,22 @@ util::Result<Matter> MatterDBQuery::FindWith(const MatterFindWithOption& option)
   Where where{.unscoped = option.deleted};
   if (option.id != 0) And(where, kById, {option.id});
   if (!option.alias.empty()) And(where, kByAlias, {option.alias});
-  return internal::WithSession(factory_, [&](Session& s) { return Matters().First(s, where); });
+  return db::WithSession(factory_, [&](Session& s) { return Matters().First(s, where); });
 }
 
 util::Result<bool> MatterDBQuery::PathExist(std::int64_t uid, std::int64_t sid,
                                             const std::string& path) const {
-  return internal::WithSession(factory_,
-                               [&](Session& s) { return PathExistIn(s, uid, sid, path); });
+  return db::WithSession(factory_, [&](Session& s) { return PathExistIn(s, uid, sid, path); });
 }
 
 util::Result<bool> MatterDBQuery::FolderExist(std::int64_t uid, std::int64_t sid,
                                               const std::string& path) const {
-  return internal::WithSession(factory_,
-                               [&](Session& s) { return PathExistIn(s, uid, sid, path, true); });
+  return db::WithSession(factory_,
+                         [&](Session& s) { return PathExistIn(s, uid, sid, path, true); });
 }
 
 util::Result<PendingUploads> MatterDBQuery::FindPendingUploads(std::int64_t uid) const {
-  return internal::WithSession(factory_, [&](Session& s) -> util::Result<PendingUploads> {
+  return db::WithSession(factory_, [&](Session& s) -> util::Result<PendingUploads> {
     PendingUploads pending;
     auto done = s.Query(kPendingUploads, {uid, uid}, {db::ColumnKind::kInt, db::ColumnKind::kInt},
                         [&pending](db::Row& row) -> util::Result<void> {
@@ -338,7 +335,7 @@ util::Result<db::Page<Matter>> MatterDBQuery::FindAll(const MatterListOption& op
   }
   And(where, option.draft ? kUnconfirmed : kConfirmed);
 
-  return internal::WithSession(factory_, [&](Session& s) -> util::Result<db::Page<Matter>> {
+  return db::WithSession(factory_, [&](Session& s) -> util::Result<db::Page<Matter>> {
     if (option.page.limit != 0) {
       return Matters().List(
           s, where,
@@ -386,7 +383,7 @@ util::Result<std::shared_ptr<const db::PageText>> MatterDBQuery::ListText(
 // lock from the start, so two creations of one path cannot interleave. Only a
 // folder is a base: a matter under a file's path would be listed nowhere.
 util::Result<void> MatterDBQuery::Create(Matter& matter) const {
-  return internal::InTransaction(factory_, [&](Session& s) -> util::Result<void> {
+  return db::InTransaction(factory_, [&](Session& s) -> util::Result<void> {
     auto base = PathExistIn(s, matter.uid, matter.sid, matter.parent, true);
     if (!base) return std::unexpected(base.error());
     if (!*base) return util::Fail(kBaseDirNotExist, util::ErrorKind::kNotFound);
@@ -398,7 +395,7 @@ util::Result<void> MatterDBQuery::Create(Matter& matter) const {
 }
 
 util::Result<Matter> MatterDBQuery::Copy(std::int64_t id, const std::string& destination) const {
-  return internal::InTransaction(factory_, [&](Session& s) -> util::Result<Matter> {
+  return db::InTransaction(factory_, [&](Session& s) -> util::Result<Matter> {
     auto source = Matters().First(s, {kById, {id}});
     if (!source) return std::unexpected(source.error());
     Matter copy = source->Clone();
@@ -443,7 +440,7 @@ util::Result<void> MatterDBQuery::Relocate(std::int64_t id, const Matter& matter
 // confirmation would charge again).
 util::Result<void> MatterDBQuery::Place(std::int64_t id, const Matter& matter,
                                         std::vector<db::Assignment> more) const {
-  return internal::InTransaction(factory_, [&](Session& s) -> util::Result<void> {
+  return db::InTransaction(factory_, [&](Session& s) -> util::Result<void> {
     auto old = Matters().First(s, {kById, {id}});
     if (!old) return std::unexpected(old.error());
     // A file has no subtree; its path is no folder prefix.
@@ -465,7 +462,7 @@ util::Result<void> MatterDBQuery::Place(std::int64_t id, const Matter& matter,
 }
 
 util::Result<void> MatterDBQuery::SetOpenness(std::int64_t id, std::int8_t is_public) const {
-  return internal::WithSession(factory_, [&](Session& s) -> util::Result<void> {
+  return db::WithSession(factory_, [&](Session& s) -> util::Result<void> {
     auto written = Matters().Update(s, {{"is_public", std::int64_t{is_public}}}, {kById, {id}});
     if (!written) return std::unexpected(written.error());
     return {};
@@ -473,7 +470,7 @@ util::Result<void> MatterDBQuery::SetOpenness(std::int64_t id, std::int8_t is_pu
 }
 
 util::Result<void> MatterDBQuery::ToggleOpenness(std::int64_t id) const {
-  return internal::WithSession(factory_, [&](Session& s) -> util::Result<void> {
+  return db::WithSession(factory_, [&](Session& s) -> util::Result<void> {
     auto toggled = s.Exec(kToggleOpenness, {s.Now().DbText(), id});
     if (!toggled) return std::unexpected(toggled.error());
     return {};
@@ -481,7 +478,7 @@ util::Result<void> MatterDBQuery::ToggleOpenness(std::int64_t id) const {
 }
 
 util::Result<bool> MatterDBQuery::ConfirmUpload(std::int64_t id, util::Time at) const {
-  return internal::InTransaction(factory_, [&](Session& s) -> util::Result<bool> {
+  return db::InTransaction(factory_, [&](Session& s) -> util::Result<bool> {
     auto matter = Matters().First(s, {kById, {id}});
     if (!matter) return std::unexpected(matter.error());
     const std::int64_t charge = std::max<std::int64_t>(matter->size, 0);
@@ -500,7 +497,7 @@ util::Result<bool> MatterDBQuery::ConfirmUpload(std::int64_t id, util::Time at) 
 
 // The count is read back in the same transaction, which holds the row.
 util::Result<std::int64_t> MatterDBQuery::CountVisit(std::int64_t id) const {
-  return internal::InTransaction(factory_, [&](Session& s) -> util::Result<std::int64_t> {
+  return db::InTransaction(factory_, [&](Session& s) -> util::Result<std::int64_t> {
     auto counted = s.Exec(kCountVisit, {id});
     if (!counted) return std::unexpected(counted.error());
     if (*counted == 0) return db::RecordNotFound();
@@ -509,7 +506,7 @@ util::Result<std::int64_t> MatterDBQuery::CountVisit(std::int64_t id) const {
 }
 
 util::Result<void> MatterDBQuery::Delete(std::int64_t id) const {
-  return internal::InTransaction(factory_, [&](Session& s) -> util::Result<void> {
+  return db::InTransaction(factory_, [&](Session& s) -> util::Result<void> {
     auto matter = Matters().First(s, {kById, {id}});
     if (!matter) return std::unexpected(matter.error());
     const std::string marker = util::NewUUID();
@@ -530,7 +527,7 @@ util::Result<void> MatterDBQuery::Delete(std::int64_t id) const {
 }
 
 util::Result<void> MatterDBQuery::Recovery(std::int64_t id) const {
-  return internal::InTransaction(factory_, [&](Session& s) -> util::Result<void> {
+  return db::InTransaction(factory_, [&](Session& s) -> util::Result<void> {
     auto matter = Matters().First(s, {kById, {id}, true});
     if (!matter) return std::unexpected(matter.error());
     auto parent = PathExistIn(s, matter->uid, matter->sid, matter->parent);
@@ -551,7 +548,7 @@ util::Result<void> MatterDBQuery::Recovery(std::int64_t id) const {
 }
 
 util::Result<std::vector<std::string>> MatterDBQuery::GetObjects(std::int64_t id) const {
-  return internal::WithSession(factory_, [&](Session& s) -> util::Result<std::vector<std::string>> {
+  return db::WithSession(factory_, [&](Session& s) -> util::Result<std::vector<std::string>> {
     auto matter = Matters().First(s, {kById, {id}, true});
     if (!matter) return std::unexpected(matter.error());
     if (!matter->IsDir()) return std::vector<std::string>{matter->object};
@@ -562,7 +559,7 @@ util::Result<std::vector<std::string>> MatterDBQuery::GetObjects(std::int64_t id
 }
 
 util::Result<std::vector<std::string>> MatterDBQuery::GetUnsharedObjects(std::int64_t id) const {
-  return internal::WithSession(factory_, [&](Session& s) -> util::Result<std::vector<std::string>> {
+  return db::WithSession(factory_, [&](Session& s) -> util::Result<std::vector<std::string>> {
     auto matter = Matters().First(s, {kById, {id}, true});
     if (!matter) return std::unexpected(matter.error());
     // Without a marker the matter lives (or was never trashed by a deletion).

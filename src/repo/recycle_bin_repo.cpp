@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "repo/session.h"
+#include "db/work.h"
 #include "repo/user_repo.h"
 
 namespace moku::repo {
@@ -56,7 +56,7 @@ util::Result<std::int64_t> ClearCharges(Session& session, const RecycleBin& item
 }  // namespace
 
 util::Result<RecycleBin> RecycleBinDBQuery::Find(const std::string& alias) const {
-  return internal::WithSession(factory_, [&](Session& s) {
+  return db::WithSession(factory_, [&](Session& s) {
     return Items().First(s, {kByAlias, {alias}});
   });
 }
@@ -64,7 +64,7 @@ util::Result<RecycleBin> RecycleBinDBQuery::Find(const std::string& alias) const
 util::Result<db::Page<RecycleBin>> RecycleBinDBQuery::FindAll(
     const RecycleBinFindOptions& options) const {
   const db::Where where{kOwnerIs, {options.uid, options.sid}};
-  return internal::WithSession(factory_, [&](Session& s) -> util::Result<db::Page<RecycleBin>> {
+  return db::WithSession(factory_, [&](Session& s) -> util::Result<db::Page<RecycleBin>> {
     if (options.page.limit != 0) {
       return Items().List(
           s, where,
@@ -77,11 +77,11 @@ util::Result<db::Page<RecycleBin>> RecycleBinDBQuery::FindAll(
 }
 
 util::Result<void> RecycleBinDBQuery::Create(RecycleBin& item) const {
-  return internal::WithSession(factory_, [&](Session& s) { return Items().Insert(s, item); });
+  return db::WithSession(factory_, [&](Session& s) { return Items().Insert(s, item); });
 }
 
 util::Result<void> RecycleBinDBQuery::Delete(const std::string& alias) const {
-  return internal::WithSession(factory_, [&](Session& s) -> util::Result<void> {
+  return db::WithSession(factory_, [&](Session& s) -> util::Result<void> {
     auto item = Items().First(s, {kByAlias, {alias}});
     if (!item) return std::unexpected(item.error());
     auto deleted = Items().SoftDelete(s, {kById, {item->id}});
@@ -92,7 +92,7 @@ util::Result<void> RecycleBinDBQuery::Delete(const std::string& alias) const {
 
 util::Result<std::int64_t> RecycleBinDBQuery::Purge(
     const RecycleBin& item, const std::vector<std::string>& removed_keys) const {
-  return internal::InTransaction(factory_, [&](Session& s) -> util::Result<std::int64_t> {
+  return db::InTransaction(factory_, [&](Session& s) -> util::Result<std::int64_t> {
     // The item is the gate: of two purges of it only one removes it.
     auto removed = Items().SoftDelete(s, {kById, {item.id}});
     if (!removed) return std::unexpected(removed.error());

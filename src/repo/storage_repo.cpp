@@ -1,6 +1,6 @@
 #include "repo/storage_repo.h"
 
-#include "repo/session.h"
+#include "db/work.h"
 
 namespace moku::repo {
 namespace {
@@ -20,19 +20,17 @@ const db::Table<Storage>& Storages() {
 }  // namespace
 
 util::Result<Storage> StorageDBQuery::Find(std::int64_t id) const {
-  return internal::WithSession(factory_, [&](Session& s) {
-    return Storages().First(s, {kById, {id}});
-  });
+  return db::WithSession(factory_, [&](Session& s) { return Storages().First(s, {kById, {id}}); });
 }
 
 util::Result<db::Page<Storage>> StorageDBQuery::FindAll(const StorageFindOptions& options) const {
-  return internal::WithSession(factory_, [&](Session& s) {
+  return db::WithSession(factory_, [&](Session& s) {
     return Storages().List(s, {}, {.offset = options.offset, .limit = options.limit});
   });
 }
 
 util::Result<void> StorageDBQuery::Create(Storage& storage) const {
-  return internal::WithSession(factory_, [&](Session& s) -> util::Result<void> {
+  return db::WithSession(factory_, [&](Session& s) -> util::Result<void> {
     auto same = Storages().First(s, {kByName, {storage.name}});
     // Only a clean "no such row" lets the insert go ahead.
     if (same || same.error().Kind() != util::ErrorKind::kNotFound) {
@@ -43,7 +41,7 @@ util::Result<void> StorageDBQuery::Create(Storage& storage) const {
 }
 
 util::Result<void> StorageDBQuery::Update(std::int64_t id, Storage storage) const {
-  return internal::WithSession(factory_, [&](Session& s) -> util::Result<void> {
+  return db::WithSession(factory_, [&](Session& s) -> util::Result<void> {
     auto stored = Storages().First(s, {kById, {id}});
     if (!stored) {
       if (stored.error().Kind() == util::ErrorKind::kNotFound) {
@@ -60,7 +58,7 @@ util::Result<void> StorageDBQuery::Update(std::int64_t id, Storage storage) cons
 }
 
 util::Result<void> StorageDBQuery::Delete(std::int64_t id) const {
-  return internal::WithSession(factory_, [&](Session& s) -> util::Result<void> {
+  return db::WithSession(factory_, [&](Session& s) -> util::Result<void> {
     auto stored = Storages().First(s, {kById, {id}});
     if (!stored) {
       if (stored.error().Kind() == util::ErrorKind::kNotFound) {

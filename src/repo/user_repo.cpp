@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "db/table.h"
-#include "repo/session.h"
+#include "db/work.h"
 
 namespace moku::repo {
 namespace {
@@ -29,18 +29,16 @@ const db::Table<UserStorage>& Quotas() {
 }  // namespace
 
 util::Result<UserStorage> UserDBQuery::GetUserStorage(std::int64_t uid) const {
-  return internal::WithSession(factory_, [&](Session& s) {
-    return Quotas().First(s, {kByUid, {uid}});
-  });
+  return db::WithSession(factory_, [&](Session& s) { return Quotas().First(s, {kByUid, {uid}}); });
 }
 
 util::Result<void> UserDBQuery::UserStorageUsedIncr(const model::Matter& matter) const {
-  return internal::WithSession(
-      factory_, [&](Session& s) { return internal::AddUsed(s, matter.uid, matter.size); });
+  return db::WithSession(factory_,
+                         [&](Session& s) { return internal::AddUsed(s, matter.uid, matter.size); });
 }
 
 util::Result<void> UserDBQuery::UserStorageUsedDecr(const model::Matter& matter) const {
-  return internal::WithSession(factory_, [&](Session& s) -> util::Result<void> {
+  return db::WithSession(factory_, [&](Session& s) -> util::Result<void> {
     auto quota = Quotas().First(s, {kByUid, {matter.uid}});
     if (!quota) return std::unexpected(quota.error());
     return internal::TakeUsed(s, matter.uid, matter.size);
