@@ -40,7 +40,7 @@ std::string FormatBar(const BarCounters& c) {
                                          speed.size() + cost.size() + left.size());
   std::int64_t filled = std::max<std::int64_t>(0, c.rate * (room - 10) / 100);
   std::int64_t dashes = room - filled - 11;
-  std::string empty = dashes < 0 ? "" : ">" + std::string(dashes, '-');
+  std::string empty = dashes < 0 ? std::string() : std::string(">").append(dashes, '-');
   return fmt::format("{} {}{} [{}{}] {} {} in: {}", c.prefix, percent, counts,
                      std::string(filled, '='), empty, speed, cost, left);
 }

@@ -75,8 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ProgressBarWidth,
     ::testing::Values(
         // 100 - (1 + 4 + 6 + 8 + 8 + 8) = 65 bytes of room: 25% fills 13, 41 dashes left.
-        WidthCase{"a", 4, 1, std::string(13, '=') + ">" + std::string(41, '-')},
-        WidthCase{"a", 4, 0, ">" + std::string(54, '-')},
+        WidthCase{"a", 4, 1, std::string(13, '=').append(">").append(41, '-')},
+        WidthCase{"a", 4, 0, std::string(">").append(54, '-')},
         // Completion leaves one byte short of the arrow.
         WidthCase{"清理用户", 1, 1, std::string(44, '=')},
         // Titles wider than the budget: nothing filled, nothing empty.

@@ -56,7 +56,7 @@ Query& Query::WithLte(FieldName field, db::Value value) {
 }
 
 Query& Query::WithLike(FieldName field, const db::Value& value) {
-  params_.push_back("%" + Text(value) + "%");
+  params_.push_back(fmt::format("%{}%", Text(value)));
   return Add(fmt::format("LOWER({}) like LOWER(?)", field.name()));
 }
 

@@ -104,7 +104,8 @@ std::string RenderObjectKey(const Matter& matter, const std::string& root_path,
   util::AppendCleanElements(root_path, "/\\", parts);
   util::AppendCleanElements(rendered, "/\\", parts, parts.size());
   bool rooted = !root_path.empty() && (root_path[0] == '/' || root_path[0] == '\\');
-  return (rooted ? "/" : "") + util::JoinElements(parts);
+  std::string joined = util::JoinElements(parts);
+  return rooted ? "/" + joined : joined;
 }
 
 void Matter::BuildObject(const std::string& root_path, const std::string& file_template,

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "db/testing.h"
 #include "service/smtp.h"
 #include "util/base64.h"
@@ -82,7 +84,7 @@ std::string DecodeWords(std::string_view value) {
   return out;
 }
 
-std::string FreshRecipient() { return "r" + util::RandomText(12) + "@example.com"; }
+std::string FreshRecipient() { return fmt::format("r{}@example.com", util::RandomText(12)); }
 
 TEST(MailTemplates, DefaultsAre138BytesWithOneLinkPlace) {
   for (std::string_view tpl : {kTplAccountActive, kTplPasswordReset}) {

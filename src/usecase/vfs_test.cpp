@@ -510,7 +510,7 @@ TEST_P(VfsTest, ABurstOfCreationsLeavesNoThreadPerPoll) {
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
       for (int i = 0; i < kEach; ++i) {
-        Matter m = File("", "f" + std::to_string(c) + "-" + std::to_string(i) + ".txt", 1);
+        Matter m = File("", fmt::format("f{}-{}.txt", c, i), 1);
         if (vfs_->Create(m)) ++created;
         peak = std::max(peak.load(), ThreadCount());
       }

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "web/embedded.h"
@@ -97,7 +98,7 @@ void SetupSwagger(http::RouterGroup& group) {
     if (name == "doc.json") return ctx.Data(200, type, *doc);
     if (name == "index.html") return ctx.Data(200, type, std::string(page));
     if (name.starts_with('/')) name.remove_prefix(1);
-    ServeFile(ctx, files, "/" + std::string(name), type);
+    ServeFile(ctx, files, fmt::format("/{}", name), type);
   });
 }
 
