@@ -3,6 +3,7 @@
 # make bench - load scenarios beside an nginx baseline
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
+WERROR ?= ON
 CTEST_PARALLEL ?= 2
 
 .PHONY: all bootstrap build run test bench clean
@@ -12,8 +13,11 @@ all: build
 bootstrap:
 	@scripts/bootstrap
 
-$(BUILD_DIR)/build.ninja:
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+# Configured again when this file changes, so a build tree made before a new
+# setting here picks it up.
+$(BUILD_DIR)/build.ninja: Makefile
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DMOKU_WERROR=$(WERROR)
+	touch $@
 
 build: bootstrap $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR)

@@ -1,12 +1,16 @@
 # Helpers shared by every source folder: one library target per folder, a
-# common precompiled header, warnings as errors, and unit tests gathered into
-# one moku_unittest binary.
+# common precompiled header, warnings (as errors where asked), and unit tests
+# gathered into one moku_unittest binary.
+
+# Off by default so that someone who only builds a release is not stopped by a
+# newer compiler's new warning; `make` and CI turn it on.
+option(MOKU_WERROR "treat compiler warnings as errors" OFF)
 
 add_library(moku_options INTERFACE)
 # GCC 12 reports false maybe-uninitialized positives through std::optional at -O2,
 # and counts members left to their defaults in designated initializers as missing.
-target_compile_options(moku_options INTERFACE -Wall -Wextra -Werror -Wno-maybe-uninitialized
-  -Wno-missing-field-initializers)
+target_compile_options(moku_options INTERFACE -Wall -Wextra -Wno-maybe-uninitialized
+  -Wno-missing-field-initializers $<$<BOOL:${MOKU_WERROR}>:-Werror>)
 target_compile_definitions(moku_options INTERFACE BOOST_BEAST_USE_STD_STRING_VIEW)
 target_include_directories(moku_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(moku_options INTERFACE nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
