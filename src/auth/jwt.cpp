@@ -88,7 +88,7 @@ std::optional<std::string> TimeReason(const RoleClaims& claims, std::int64_t now
   std::optional<std::string> reason;
   if (claims.expires_at != 0 && claims.expires_at < now) {
     // exp < now, so the difference fits in 64 unsigned bits; beyond what a
-    // duration holds it reads as the longest duration, as Go's time.Sub does.
+    // duration holds (about 292 years) it reads as that longest duration.
     std::uint64_t elapsed =
         static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(claims.expires_at);
     constexpr std::uint64_t kLongest = std::chrono::nanoseconds::max().count() / 1000000000;

@@ -1,6 +1,6 @@
 // Wall-clock instants with microsecond precision (what the databases keep),
 // their RFC 3339 text in the server's zone and their database text in UTC.
-// A plain value; the default is Go's zero time, 0001-01-01T00:00:00Z.
+// A plain value; the default, the zero time, is 0001-01-01T00:00:00Z.
 #pragma once
 
 #include <chrono>
