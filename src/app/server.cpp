@@ -59,11 +59,13 @@ Services NewServices(cli::Config& config, const Repositories& rp) {
   sv.session_tokens = std::make_shared<const auth::SessionTokens>(secrets.session);
   sv.share_tokens = std::make_shared<const auth::JWTUtil>(secrets.share);
 
-  service::Mail& mail = service::Mail::Instance();
-  service::OptRegister("core.email", [&mail](const db::Opts& opts) { return mail.Boot(opts); });
+  sv.mail = std::make_unique<service::Mail>();
+  sv.option_registry = std::make_unique<service::OptionRegistry>();
+  sv.option_registry->Register(
+      "core.email", [&mail = *sv.mail](const db::Opts& opts) { return mail.Boot(opts); });
   sv.installation = std::make_unique<service::Installation>(config, rp.options, rp.users);
-  sv.options = std::make_unique<service::Option>();
-  sv.users = std::make_unique<service::User>(rp.users, rp.options, *sv.session_tokens, mail);
+  sv.options = std::make_unique<service::Option>(*sv.option_registry);
+  sv.users = std::make_unique<service::User>(rp.users, rp.options, *sv.session_tokens, *sv.mail);
 
   auto user_keys = std::make_shared<const service::UserKey>(sv.session_tokens);
   user_keys->LoadExistClient(config);

@@ -20,6 +20,7 @@
 #include "repo/storage_repo.h"
 #include "repo/user_repo.h"
 #include "service/installation.h"
+#include "service/mail.h"
 #include "service/option.h"
 #include "service/user.h"
 #include "service/user_key.h"
@@ -62,6 +63,9 @@ struct UseCases {
 };
 
 struct Services {
+  // First, so that they outlive the services that hold them.
+  std::unique_ptr<service::Mail> mail;
+  std::unique_ptr<service::OptionRegistry> option_registry;
   std::shared_ptr<const auth::SessionTokens> session_tokens;
   std::shared_ptr<const auth::JWTUtil> share_tokens;
   std::unique_ptr<service::Installation> installation;

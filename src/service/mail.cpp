@@ -189,11 +189,6 @@ std::string MailLink(MailKind kind, std::string_view origin, std::string_view em
 Mail::Mail(smtp::Options options)
     : options_(std::move(options)), settings_(std::make_shared<const Settings>()) {}
 
-Mail& Mail::Instance() {
-  static Mail instance;
-  return instance;
-}
-
 util::Result<void> Mail::Boot(const db::Opts& opts) {
   auto server = ParseServer(opts);
   if (!server) return std::unexpected(server.error());

@@ -32,9 +32,6 @@ class Mail : public Notifier {
   Mail(const Mail&) = delete;
   Mail& operator=(const Mail&) = delete;
 
-  // The process-wide instance, made on first use.
-  static Mail& Instance();
-
   // Checks the server with a test connection before taking the new
   // settings; on any failure the previous settings stay in force.
   util::Result<void> Boot(const db::Opts& opts);

@@ -50,13 +50,4 @@ util::Result<void> OptionRegistry::Update(const std::string& name, const db::Opt
   return options_.Set(name, opts);
 }
 
-OptionRegistry& ProcessRegistry() {
-  static OptionRegistry registry;
-  return registry;
-}
-
-void OptRegister(const std::string& name, BootFunc boot) {
-  ProcessRegistry().Register(name, std::move(boot));
-}
-
 }  // namespace moku::service

@@ -41,16 +41,10 @@ class OptionRegistry {
   std::map<std::string, BootFunc> boots_;
 };
 
-// The process-wide registry.
-OptionRegistry& ProcessRegistry();
-
-// Registers with the process-wide registry.
-void OptRegister(const std::string& name, BootFunc boot);
-
 // The option service the API updates options through.
 class Option {
  public:
-  explicit Option(OptionRegistry& registry = ProcessRegistry()) : registry_(registry) {}
+  explicit Option(OptionRegistry& registry) : registry_(registry) {}
 
   util::Result<void> Update(const std::string& name, const db::Opts& opts) {
     return registry_.Update(name, opts);

@@ -198,17 +198,17 @@ TEST_P(OptionRegistryTest, UpdatesApplyOneAtATime) {
   EXPECT_EQ(options_.Get("core.email").value(), configured);
 }
 
-TEST(OptionRegistry, ProcessWideRegistryServesTheOptionService) {
+TEST(OptionRegistry, TheOptionServiceUpdatesThroughItsRegistry) {
   auto previous = db::CurrentHandle();
   db::InstallHandle(nullptr);
   Component component;
-  OptRegister("test.process", component.Boot());
-  Option option;
-  EXPECT_EQ(Message(option.Update("test.process", Object({{"on", true}}))),
+  OptionRegistry registry;
+  registry.Register("test.service", component.Boot());
+  Option option(registry);
+  EXPECT_EQ(Message(option.Update("test.service", Object({{"on", true}}))),
             "database not initialized");
   ASSERT_EQ(component.booted.size(), 1u);
   EXPECT_TRUE(component.booted[0].GetBool("on"));
-  OptRegister("test.process", [](const db::Opts&) { return util::Result<void>(); });
   db::InstallHandle(previous);
 }
 
