@@ -136,21 +136,39 @@ inline util::Result<util::Json> ObjectBody(const http::Context& ctx) {
 }
 std::unexpected<util::Error> BindFailure(const char* pattern, const std::string& key);
 
+namespace bind_detail {
+
+// A field reading into the T that `at` finds in a record (const or not).
+template <class R, class T, class At>
+BindField<R> FieldAt(std::string key, At at, BindRule rule) {
+  BindField<R> field;
+  field.key = std::move(key);
+  field.required = rule.required;
+  field.from_json = [at, rule](R& r, const util::Json& value) {
+    return Store<T>(at(r), value, rule);
+  };
+  field.from_text = [at, rule](R& r, std::string_view text) {
+    return StoreText<T>(at(r), text, rule);
+  };
+  field.is_zero = [at](const R& r) { return at(r) == T{}; };
+  return field;
+}
+
+}  // namespace bind_detail
+
 // The key `key` read into `member`: text into std::string, true/false into
 // bool, whole numbers into integers within the member type's range.
 template <class R, class T>
 BindField<R> Field(std::string key, T R::*member, BindRule rule = {}) {
-  BindField<R> field;
-  field.key = std::move(key);
-  field.required = rule.required;
-  field.from_json = [member, rule](R& r, const util::Json& value) {
-    return bind_detail::Store(r.*member, value, rule);
-  };
-  field.from_text = [member, rule](R& r, std::string_view text) {
-    return bind_detail::StoreText(r.*member, text, rule);
-  };
-  field.is_zero = [member](const R& r) { return r.*member == T{}; };
-  return field;
+  auto at = [member](auto& r) -> auto& { return r.*member; };
+  return bind_detail::FieldAt<R, T>(std::move(key), at, rule);
+}
+
+// The same, into `inner` of the record's `outer` member.
+template <class R, class S, class T>
+BindField<R> Field(std::string key, S R::*outer, T S::*inner, BindRule rule = {}) {
+  auto at = [outer, inner](auto& r) -> decltype(auto) { return ((r.*outer).*inner); };
+  return bind_detail::FieldAt<R, T>(std::move(key), at, rule);
 }
 
 template <class R>

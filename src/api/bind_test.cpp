@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "api/paging.h"
+
 namespace moku::api {
 namespace {
 
@@ -88,6 +90,27 @@ TEST(Bind, FormsAndQueries) {
     ASSERT_FALSE(result) << query;
     EXPECT_EQ(result.error().Message(), message) << query;
   }
+}
+
+TEST(Bind, PageOfAListing) {
+  const struct {
+    std::string query;
+    std::int64_t offset, limit;
+  } read[] = {
+      {"", 0, 500},
+      {"offset=3", 3, 500},
+      {"limit=0&offset=", 0, 0},
+      {"limit=9223372036854775807", 0, INT64_MAX},
+  };
+  for (const auto& c : read) {
+    auto query = kPageBinder.FromValues(util::ParseQuery(c.query));
+    ASSERT_TRUE(query) << c.query << ": " << query.error().Message();
+    EXPECT_EQ(query->page.offset, c.offset) << c.query;
+    EXPECT_EQ(query->page.limit, c.limit) << c.query;
+  }
+  auto negative = kPageBinder.FromJSON(R"({"limit":-1})");
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().Message(), "limit must not be negative");
 }
 
 TEST(Bind, BodyFollowsTheContentType) {

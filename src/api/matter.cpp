@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "api/bind.h"
+#include "api/paging.h"
 #include "api/respond.h"
 #include "auth/access.h"
 #include "http/envelope.h"
@@ -14,7 +15,6 @@ namespace moku::api {
 namespace {
 
 constexpr std::int8_t kFolderDirType = 2;
-constexpr std::int64_t kDefaultLimit = 500;
 constexpr const char* kDefaultMediaType = "application/octet-stream";
 
 // Media types of the extensions people mostly keep in a drive.
@@ -124,8 +124,7 @@ model::Matter ToMatter(const BodyMatter& body, std::int64_t uid) {
 }
 
 struct QueryFiles {
-  std::int64_t offset = 0;
-  std::int64_t limit = kDefaultLimit;
+  db::QueryPage page = kDefaultPage;
   std::int64_t sid = 0;
   std::string dir;
   std::string type;
@@ -133,8 +132,8 @@ struct QueryFiles {
 };
 
 const Binder<QueryFiles> kFilesBinder({
-    Field("offset", &QueryFiles::offset, kNotNegative),
-    Field("limit", &QueryFiles::limit, kNotNegative),
+    OffsetField<QueryFiles>(),
+    LimitField<QueryFiles>(),
     Field("sid", &QueryFiles::sid, kRequired),
     Field("dir", &QueryFiles::dir),
     Field("type", &QueryFiles::type),
@@ -142,8 +141,7 @@ const Binder<QueryFiles> kFilesBinder({
 });
 
 struct SearchFiles {
-  std::int64_t offset = 0;
-  std::int64_t limit = kDefaultLimit;
+  db::QueryPage page = kDefaultPage;
   std::int64_t uid = 0;  // 0: every user
   std::string dir;
   std::string type;
@@ -151,8 +149,8 @@ struct SearchFiles {
 };
 
 const Binder<SearchFiles> kSearchBinder({
-    Field("offset", &SearchFiles::offset, kNotNegative),
-    Field("limit", &SearchFiles::limit, kNotNegative),
+    OffsetField<SearchFiles>(),
+    LimitField<SearchFiles>(),
     Field("uid", &SearchFiles::uid),
     Field("dir", &SearchFiles::dir),
     Field("type", &SearchFiles::type),
@@ -255,7 +253,7 @@ void FileResource::Create(http::Context& ctx) const {
 void FileResource::List(http::Context& ctx) const {
   auto query = kFilesBinder.Query(ctx);
   if (!query) return Refuse(ctx, query.error(), {.otherwise = 400});
-  auto page = vfs_.ListText({.page = {query->offset, query->limit},
+  auto page = vfs_.ListText({.page = query->page,
                              .sid = query->sid,
                              .uid = auth::CallerOf(ctx).uid,
                              .dir = query->dir,
@@ -268,7 +266,7 @@ void FileResource::List(http::Context& ctx) const {
 void FileResource::Search(http::Context& ctx) const {
   auto query = kSearchBinder.Query(ctx);
   if (!query) return Refuse(ctx, query.error(), {.otherwise = 400});
-  auto page = vfs_.ListText({.page = {query->offset, query->limit},
+  auto page = vfs_.ListText({.page = query->page,
                              .uid = query->uid,
                              .dir = query->dir,
                              .type = query->type,

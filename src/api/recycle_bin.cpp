@@ -1,6 +1,7 @@
 #include "api/recycle_bin.h"
 
 #include "api/bind.h"
+#include "api/paging.h"
 #include "api/respond.h"
 #include "auth/access.h"
 #include "http/envelope.h"
@@ -10,14 +11,13 @@ namespace moku::api {
 namespace {
 
 struct QueryRecycle {
-  std::int64_t offset = 0;
-  std::int64_t limit = 500;
+  db::QueryPage page = kDefaultPage;
   std::int64_t sid = 0;
 };
 
 const Binder<QueryRecycle> kRecycleBinder({
-    Field("offset", &QueryRecycle::offset, kNotNegative),
-    Field("limit", &QueryRecycle::limit, kNotNegative),
+    OffsetField<QueryRecycle>(),
+    LimitField<QueryRecycle>(),
     Field("sid", &QueryRecycle::sid, kRequired),
 });
 
@@ -37,8 +37,8 @@ void RecycleBinResource::Register(http::RouterGroup& api) {
 void RecycleBinResource::List(http::Context& ctx) const {
   auto query = kRecycleBinder.Query(ctx);
   if (!query) return Refuse(ctx, query.error(), {.otherwise = 400});
-  auto items = bins_.FindAll(
-      {.page = {query->offset, query->limit}, .sid = query->sid, .uid = auth::CallerOf(ctx).uid});
+  auto items =
+      bins_.FindAll({.page = query->page, .sid = query->sid, .uid = auth::CallerOf(ctx).uid});
   if (!items) return Refuse(ctx, items.error());
   http::JSONList(ctx, model::RecycleBin::Describe().ListJSON(items->rows), items->total);
 }

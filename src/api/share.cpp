@@ -1,6 +1,7 @@
 #include "api/share.h"
 
 #include "api/bind.h"
+#include "api/paging.h"
 #include "api/respond.h"
 #include "auth/access.h"
 #include "http/cookies.h"
@@ -35,26 +36,14 @@ struct BodyShareDraw {
 
 const Binder<BodyShareDraw> kDrawBinder({Field("secret", &BodyShareDraw::secret)});
 
-// Checked, though every share of the caller is listed.
-struct QueryPage {
-  std::int64_t offset = 0;
-  std::int64_t limit = 500;
-};
-
-const Binder<QueryPage> kPageBinder({
-    Field("offset", &QueryPage::offset, kNotNegative),
-    Field("limit", &QueryPage::limit, kNotNegative),
-});
-
 struct QueryShareMatters {
-  std::int64_t offset = 0;
-  std::int64_t limit = 500;
+  db::QueryPage page = kDefaultPage;
   std::string dir;
 };
 
 const Binder<QueryShareMatters> kMattersBinder({
-    Field("offset", &QueryShareMatters::offset, kNotNegative),
-    Field("limit", &QueryShareMatters::limit, kNotNegative),
+    OffsetField<QueryShareMatters>(),
+    LimitField<QueryShareMatters>(),
     Field("dir", &QueryShareMatters::dir),
 });
 
@@ -156,8 +145,7 @@ void ShareResource::Matter(http::Context& ctx) const {
 void ShareResource::Matters(http::Context& ctx) const {
   auto query = kMattersBinder.Query(ctx);
   if (!query) return Refuse(ctx, query.error(), kBindStatuses);
-  auto matters = links_.ListMatters(VisitOf(ctx), query->dir,
-                                    {.offset = query->offset, .limit = query->limit});
+  auto matters = links_.ListMatters(VisitOf(ctx), query->dir, query->page);
   if (!matters) return Refuse(ctx, matters.error(), kShareStatuses);
   http::JSONList(ctx, model::Matter::Describe().ListJSON(matters->rows), matters->total);
 }

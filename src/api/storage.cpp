@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "api/bind.h"
+#include "api/paging.h"
 #include "api/respond.h"
 #include "http/envelope.h"
 #include "util/text.h"
@@ -44,16 +45,6 @@ model::Storage Trimmed(model::Storage storage) {
   return storage;
 }
 
-struct StorageQuery {
-  std::int64_t offset = 0;
-  std::int64_t limit = 500;
-};
-
-const Binder<StorageQuery> kQueryBinder({
-    Field("offset", &StorageQuery::offset, kNotNegative),
-    Field("limit", &StorageQuery::limit, kNotNegative),
-});
-
 // A path id that does not parse counts as 0, which no storage has.
 std::int64_t PathId(const http::Context& ctx) {
   std::string_view text = ctx.Param("id");
@@ -79,9 +70,9 @@ void StorageResource::Register(http::RouterGroup& api) {
 }
 
 void StorageResource::List(http::Context& ctx) const {
-  auto query = kQueryBinder.Query(ctx);
+  auto query = kPageBinder.Query(ctx);
   if (!query) return Refuse(ctx, query.error(), {.otherwise = 400});
-  auto page = storages_.FindAll({.offset = query->offset, .limit = query->limit});
+  auto page = storages_.FindAll(query->page);
   if (!page) return Refuse(ctx, page.error());
   util::Json list = util::Json::array();
   for (model::Storage& storage : page->rows) list.push_back(MaskedJSON(std::move(storage)));

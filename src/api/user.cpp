@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/bind.h"
+#include "api/paging.h"
 #include "api/respond.h"
 #include "api/token.h"
 #include "auth/access.h"
@@ -46,14 +47,13 @@ const Binder<BodyUserPatch> kPatchBinder({
 });
 
 struct QueryUser {
-  int offset = 0;
-  int limit = 500;
+  db::QueryPage page = kDefaultPage;
   std::string email;  // part of the e-mail or user name
 };
 
 const Binder<QueryUser> kQueryBinder({
-    Field("offset", &QueryUser::offset, kNotNegative),
-    Field("limit", &QueryUser::limit, kNotNegative),
+    OffsetField<QueryUser>(),
+    LimitField<QueryUser>(),
     Field("email", &QueryUser::email),
 });
 
@@ -134,7 +134,7 @@ service::UserCreateOption CreationOption(const BodyUserCreation& body, bool by_a
 // The builder has no parentheses, so the public test goes with each match.
 dao::Query UserQuery(const QueryUser& query, bool public_only) {
   dao::Query q;
-  q.SetOffset(query.offset).SetLimit(query.limit);
+  q.SetOffset(query.page.offset).SetLimit(query.page.limit);
   if (query.email.empty()) {
     if (public_only) q.WithEq("is_public", 1);
     return q;

@@ -1,6 +1,7 @@
 #include "api/user_key.h"
 
 #include "api/bind.h"
+#include "api/paging.h"
 #include "api/respond.h"
 #include "auth/access.h"
 #include "http/envelope.h"
@@ -14,16 +15,6 @@ struct BodyUserKeyCreation {
 
 const Binder<BodyUserKeyCreation> kCreationBinder({
     Field("name", &BodyUserKeyCreation::name, kRequired),
-});
-
-struct QueryPage {
-  int offset = 0;
-  int limit = 500;
-};
-
-const Binder<QueryPage> kPageBinder({
-    Field("offset", &QueryPage::offset, kNotNegative),
-    Field("limit", &QueryPage::limit, kNotNegative),
 });
 
 util::Json KeyJSON(const model::UserKey& key) { return model::UserKey::Describe().ToJSON(key); }
@@ -51,12 +42,12 @@ void UserKeyResource::Create(http::Context& ctx) const {
 // Beyond reading one pair by name: the secrets stay masked here, so that a
 // list on a screen shows no secret.
 void UserKeyResource::List(http::Context& ctx) const {
-  auto page = kPageBinder.Query(ctx);
-  if (!page) return Refuse(ctx, page.error(), {.otherwise = 400});
+  auto query = kPageBinder.Query(ctx);
+  if (!query) return Refuse(ctx, query.error(), {.otherwise = 400});
   auto keys = keys_.FindAll(dao::Query()
                                 .WithEq("uid", auth::CallerOf(ctx).uid)
-                                .SetOffset(page->offset)
-                                .SetLimit(page->limit));
+                                .SetOffset(query->page.offset)
+                                .SetLimit(query->page.limit));
   if (!keys) return Refuse(ctx, keys.error());
   util::Json list = util::Json::array();
   for (model::UserKey& key : keys->rows) {

@@ -84,18 +84,17 @@ Query& Query::AND() {
 }
 
 Query& Query::WithPage(std::int64_t page, std::int64_t size) {
-  offset_ = size * (page - 1);
-  limit_ = size;
+  page_ = {.offset = size * (page - 1), .limit = size};
   return *this;
 }
 
 Query& Query::SetOffset(std::int64_t offset) {
-  offset_ = offset;
+  page_.offset = offset;
   return *this;
 }
 
 Query& Query::SetLimit(std::int64_t limit) {
-  limit_ = limit;
+  page_.limit = limit;
   return *this;
 }
 

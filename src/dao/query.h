@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/page.h"
 #include "db/value.h"
 
 namespace moku::dao {
@@ -71,8 +72,9 @@ class Query {
   const db::Values& Params() const { return params_; }
   // Per condition: joined with " or " (true) or " and " (false).
   const std::vector<bool>& JoinStr() const { return join_or_; }
-  std::int64_t Offset() const { return offset_; }
-  std::int64_t Limit() const { return limit_; }
+  std::int64_t Offset() const { return page_.offset; }
+  std::int64_t Limit() const { return page_.limit; }
+  const db::QueryPage& Paging() const { return page_; }
 
  private:
   Query& Compare(FieldName field, std::string_view op, db::Value value);
@@ -82,8 +84,7 @@ class Query {
   db::Values params_;
   std::vector<bool> join_or_;
   bool or_ = false;
-  std::int64_t offset_ = 0;
-  std::int64_t limit_ = 0;
+  db::QueryPage page_;
 };
 
 }  // namespace moku::dao

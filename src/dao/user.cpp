@@ -211,7 +211,7 @@ util::Result<db::Page<model::User>> UserDao::FindAll(const Query& query) const {
   return db::WithSession(factory_, [&](db::Session& s) -> util::Result<db::Page<model::User>> {
     db::Where where;
     if (!query.Params().empty()) where = {query.SQL(), query.Params()};
-    auto page = Users().List(s, where, {.offset = query.Offset(), .limit = query.Limit()});
+    auto page = Users().List(s, where, {.page = query.Paging()});
     if (!page) return page;
     if (auto loaded = LoadProfilesAndQuotas(s, page->rows); !loaded) {
       return std::unexpected(loaded.error());

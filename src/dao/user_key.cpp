@@ -37,7 +37,7 @@ util::Result<db::Page<model::UserKey>> UserKeyDao::FindAll(const Query& query) c
   return db::WithSession(factory_, [&](db::Session& s) {
     db::Where where;
     if (!query.Params().empty()) where = {query.SQL(), query.Params()};
-    return Keys().List(s, where, {.offset = query.Offset(), .limit = query.Limit()});
+    return Keys().List(s, where, {.page = query.Paging()});
   });
 }
 

@@ -171,16 +171,16 @@ TEST_P(DbTest, PagedListingTotals) {
       {5, -1, 18, 23},  // no limit: counted
   };
   Run([&](Session& s) {
-    auto none = table_.List(s, {"code = ?", {std::string("none")}}, {.limit = 10});
+    auto none = table_.List(s, {"code = ?", {std::string("none")}}, {.page = {.limit = 10}});
     ASSERT_TRUE(none) << none.error().Message();
     EXPECT_EQ(none->total, 0);
     for (const auto& c : cases) {
-      auto page = table_.List(s, {}, {.order_by = "code", .offset = c.offset, .limit = c.limit});
+      auto page = table_.List(s, {}, {.order_by = "code", .page = {c.offset, c.limit}});
       ASSERT_TRUE(page) << page.error().Message();
       EXPECT_EQ(page->rows.size(), c.rows) << c.offset << "/" << c.limit;
       EXPECT_EQ(page->total, c.total) << c.offset << "/" << c.limit;
     }
-    auto page = table_.List(s, {}, {.order_by = "code", .offset = 20, .limit = 10});
+    auto page = table_.List(s, {}, {.order_by = "code", .page = {20, 10}});
     EXPECT_EQ(page->rows.front().code, "c20");
   });
 }

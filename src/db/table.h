@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db/database.h"
+#include "db/page.h"
 #include "db/record.h"
 
 namespace moku::db {
@@ -28,26 +29,13 @@ struct Where {
 };
 
 struct FindOptions {
-  std::string order_by;     // "id DESC"; empty: the database's order
-  std::int64_t offset = 0;  // rows to skip when above 0
-  std::int64_t limit = -1;  // negative: all rows; 0: none
+  std::string order_by;  // "id DESC"; empty: the database's order
+  QueryPage page = kEveryRow;
 };
 
 struct Assignment {
   std::string column;
   Value value;
-};
-
-template <class R>
-struct Page {
-  std::vector<R> rows;
-  std::int64_t total = 0;
-};
-
-// A page whose rows are already written as a JSON array.
-struct PageText {
-  util::JsonText list;
-  std::int64_t total = 0;
 };
 
 template <class R>
@@ -88,11 +76,12 @@ class Table {
   util::Result<std::vector<R>> Find(Session& session, const Where& where,
                                     const FindOptions& options = {}) const {
     std::vector<R> rows;
-    if (options.limit == 0) return rows;
+    if (options.page.limit == 0) return rows;
     std::string sql = "SELECT " + ColumnList(session.dialect()) + " FROM " +
                       session.dialect().Quote(schema_.table().name) + WhereClause(where);
     if (!options.order_by.empty()) sql += " ORDER BY " + options.order_by;
-    sql += session.dialect().Paging(options.offset, options.limit, !options.order_by.empty());
+    sql += session.dialect().Paging(options.page.offset, options.page.limit,
+                                    !options.order_by.empty());
     auto done = session.Query(sql, where.values, schema_.ColumnKinds(),
                               [&](Row& row) -> util::Result<void> {
                                 auto record = schema_.FromRow(row);
@@ -106,7 +95,7 @@ class Table {
 
   // The first matching row; RecordNotFound when there is none.
   util::Result<R> First(Session& session, const Where& where, FindOptions options = {}) const {
-    options.limit = 1;
+    options.page.limit = 1;
     auto rows = Find(session, where, options);
     if (!rows) return std::unexpected(rows.error());
     if (rows->empty()) return RecordNotFound();
@@ -129,9 +118,10 @@ class Table {
     Page<R> page;
     std::int64_t count = static_cast<std::int64_t>(rows->size());
     page.rows = std::move(*rows);
-    bool short_page = count > 0 || options.offset <= 0;
-    if (options.limit > 0 && count < options.limit && short_page) {
-      page.total = std::max<std::int64_t>(options.offset, 0) + count;
+    const QueryPage& asked = options.page;
+    bool short_page = count > 0 || asked.offset <= 0;
+    if (asked.limit > 0 && count < asked.limit && short_page) {
+      page.total = std::max<std::int64_t>(asked.offset, 0) + count;
       return page;
     }
     auto total = Count(session, where);

@@ -186,7 +186,7 @@ util::Result<bool> PathExistIn(Session& session, std::int64_t uid, std::int64_t 
   }
   And(where, SqlFor(session.dialect()).name_is, {parts.name});
   if (folders_only) And(where, kIsFolder);
-  auto found = Matters().Find(session, where, {.limit = 1});
+  auto found = Matters().Find(session, where, {.page = {.limit = 1}});
   if (!found) return std::unexpected(found.error());
   return !found->empty();
 }
@@ -337,9 +337,7 @@ util::Result<db::Page<Matter>> MatterDBQuery::FindAll(const MatterListOption& op
 
   return db::WithSession(factory_, [&](Session& s) -> util::Result<db::Page<Matter>> {
     if (option.page.limit != 0) {
-      return Matters().List(
-          s, where,
-          {.order_by = kListOrder, .offset = option.page.offset, .limit = option.page.limit});
+      return Matters().List(s, where, {.order_by = kListOrder, .page = option.page});
     }
     auto rows = Matters().Find(s, where, {.order_by = kListOrder});
     if (!rows) return std::unexpected(rows.error());

@@ -24,14 +24,8 @@ inline constexpr const char* kSameNameExists = "dir already has the same name fi
 // fmt pattern; the argument is the missing parent path.
 inline constexpr const char* kRecoveryParentNotFound = "recovery: file parent[{}] not found";
 
-// A page of a listing; the API fills it from `offset` and `limit` (default 500).
-struct QueryPage {
-  std::int64_t offset = 0;
-  std::int64_t limit = 0;
-};
-
 struct MatterListOption {
-  QueryPage page;
+  db::QueryPage page;          // a zero limit gives every row
   std::int64_t sid = 0;        // 0: any storage
   std::int64_t uid = 0;        // 0: any owner
   std::string dir;             // folder listed, a full path; "" is the top level

@@ -66,9 +66,7 @@ util::Result<db::Page<RecycleBin>> RecycleBinDBQuery::FindAll(
   const db::Where where{kOwnerIs, {options.uid, options.sid}};
   return db::WithSession(factory_, [&](Session& s) -> util::Result<db::Page<RecycleBin>> {
     if (options.page.limit != 0) {
-      return Items().List(
-          s, where,
-          {.order_by = kNewestFirst, .offset = options.page.offset, .limit = options.page.limit});
+      return Items().List(s, where, {.order_by = kNewestFirst, .page = options.page});
     }
     auto rows = Items().Find(s, where, {.order_by = kNewestFirst});
     if (!rows) return std::unexpected(rows.error());

@@ -17,7 +17,7 @@ namespace moku::repo {
 
 // One user's items in one storage; both always filter, 0 included.
 struct RecycleBinFindOptions {
-  QueryPage page;
+  db::QueryPage page;  // a zero limit gives every item
   std::int64_t sid = 0;
   std::int64_t uid = 0;
 };

@@ -24,9 +24,8 @@ util::Result<Storage> StorageDBQuery::Find(std::int64_t id) const {
 }
 
 util::Result<db::Page<Storage>> StorageDBQuery::FindAll(const StorageFindOptions& options) const {
-  return db::WithSession(factory_, [&](Session& s) {
-    return Storages().List(s, {}, {.offset = options.offset, .limit = options.limit});
-  });
+  return db::WithSession(factory_,
+                         [&](Session& s) { return Storages().List(s, {}, {.page = options}); });
 }
 
 util::Result<void> StorageDBQuery::Create(Storage& storage) const {

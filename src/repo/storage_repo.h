@@ -16,10 +16,8 @@ inline constexpr const char* kStorageExists = "storage already exist";
 inline constexpr const char* kStorageNotFound = "storage not found";
 inline constexpr const char* kStorageNotExist = "storage not exist";
 
-struct StorageFindOptions {
-  std::int64_t offset = 0;
-  std::int64_t limit = 0;
-};
+// The storage listing's page, under the paged-listing rule.
+using StorageFindOptions = db::QueryPage;
 
 class StorageDBQuery {
  public:

@@ -112,7 +112,7 @@ util::Result<model::Matter> ShareLinks::SharedMatter(const ShareVisit& visit) co
 
 util::Result<db::Page<model::Matter>> ShareLinks::ListMatters(const ShareVisit& visit,
                                                               const std::string& dir,
-                                                              repo::QueryPage page) const {
+                                                              db::QueryPage page) const {
   auto share = Enter(visit);
   if (!share) return std::unexpected(share.error());
   auto shared = FindSharedMatter(*share);

@@ -75,7 +75,7 @@ class ShareLinks {
   // The confirmed matters of one folder below the shared folder: its path
   // followed by `dir` as written (compared literally, so "../" finds nothing).
   util::Result<db::Page<model::Matter>> ListMatters(const ShareVisit& visit, const std::string& dir,
-                                                    repo::QueryPage page) const;
+                                                    db::QueryPage page) const;
   // The shared matter or one below it; a file counts a visit and gets its
   // download address.
   util::Result<model::Matter> FetchMatter(const ShareVisit& visit, const std::string& matter) const;

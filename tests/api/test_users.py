@@ -230,6 +230,8 @@ def test_administrators_list_users_by_part_of_their_email_or_name(site):
         assert [u["id"] for u in found["list"]] == [alice.uid], part
     page = site.admin.ok("GET", "/users", params={"offset": 1, "limit": 1})
     assert page["total"] == everyone["total"] and len(page["list"]) == 1
+    # Pages are 64-bit here as in every other listing.
+    assert len(site.admin.ok("GET", "/users", params={"limit": 99999999999})["list"]) == everyone["total"]
 
     for caller, status in ((site.client(), 401), (alice, 403), (expired(site, site.admin), 401)):
         caller.refused("GET", "/users", status)
@@ -239,7 +241,7 @@ def test_administrators_list_users_by_part_of_their_email_or_name(site):
 @pytest.mark.parametrize("params,msg", [
     ({"offset": -1}, "offset must not be negative"),
     ({"limit": "x"}, "limit must be an integer"),
-    ({"limit": "99999999999"}, "limit is out of range"),
+    ({"limit": "9223372036854775808"}, "limit is out of range"),
 ])
 def test_malformed_listing_queries_are_refused(site, path, params, msg):
     site.admin.refused("GET", path, 400, msg, params=params)
