@@ -14,6 +14,7 @@
 Standard library only; the server is reached on loopback.
 """
 import json
+import os
 import signal
 import sqlite3
 import sys
@@ -36,6 +37,8 @@ def call(url, method, path, body=None, token=None):
     headers = {"Content-Type": "application/json"}
     if token:
         headers["Authorization"] = f"Bearer {token}"
+    if path.startswith("/system/"):
+        headers["X-Setup-Code"] = os.environ.get("MOKU_SETUP_CODE", "")
     data = None if body is None else json.dumps(body).encode()
     request = urllib.request.Request(f"{url}/api{path}", data=data, method=method,
                                      headers=headers)

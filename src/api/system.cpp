@@ -28,6 +28,20 @@ const Binder<BodyAdministrator> kAdministratorBinder({
 // Installed already: 400; the database, the file or the account failed: 500.
 constexpr Statuses kInstallStatuses{.otherwise = 500, .forbidden = 400};
 
+// The installation code a step came with: the X-Setup-Code header, else the
+// code query parameter (the wizard's own address carries it).
+std::string GivenSetupCode(const http::Context& ctx) {
+  std::string_view header = ctx.Header("X-Setup-Code");
+  return header.empty() ? ctx.Query("code") : std::string(header);
+}
+
+// Answers 403 and returns false when a step came without the right code.
+bool Admitted(http::Context& ctx, const service::Installation& installation) {
+  if (installation.Admits(GivenSetupCode(ctx))) return true;
+  http::JSONError(ctx, 403, service::kSetupCodeRefused);
+  return false;
+}
+
 }  // namespace
 
 void SystemResource::RegisterUngated(http::RouterGroup& api) {
@@ -51,6 +65,7 @@ void SystemResource::Register(http::RouterGroup& api) {
 // The site's public address starts as the origin the administrator installs
 // from; the site options show and change it.
 void SystemResource::InstallDatabase(http::Context& ctx) const {
+  if (!Admitted(ctx, installation_)) return;
   auto settings = kDatabaseBinder.Body(ctx);
   if (!settings) return Refuse(ctx, settings.error(), {.otherwise = 400});
   if (auto installed = installation_.InstallDatabase(*settings, http::GetOrigin(ctx)); !installed) {
@@ -60,6 +75,7 @@ void SystemResource::InstallDatabase(http::Context& ctx) const {
 }
 
 void SystemResource::InstallAdministrator(http::Context& ctx) const {
+  if (!Admitted(ctx, installation_)) return;
   auto body = kAdministratorBinder.Body(ctx);
   if (!body) return Refuse(ctx, body.error(), {.otherwise = 400});
   if (auto installed = installation_.InstallAdministrator(body->email, body->password);

@@ -53,7 +53,7 @@ void TokenResource::Create(http::Context& ctx) const {
   if (!body) return Refuse(ctx, body.error(), {.otherwise = 400});
   const std::string& identifier = Identifier(*body);
   if (body->password.empty()) {
-    auto applied = users_.PasswordResetApply(http::GetOrigin(ctx), identifier);
+    auto applied = users_.PasswordResetApply(identifier);
     if (!applied) return Refuse(ctx, applied.error());
     return http::JSONResponse(ctx);
   }

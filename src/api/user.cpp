@@ -117,10 +117,8 @@ util::Json ShownUserJSON(model::User user, const model::Caller& caller) {
 
 // Self sign-up makes a member awaiting activation whatever else is asked;
 // an administrator chooses roles, phone and quota and gets an active account.
-service::UserCreateOption CreationOption(const BodyUserCreation& body, bool by_admin,
-                                         std::string origin) {
-  service::UserCreateOption option{
-      .Roles = model::kRoleMember, .Ticket = body.ticket, .Origin = std::move(origin)};
+service::UserCreateOption CreationOption(const BodyUserCreation& body, bool by_admin) {
+  service::UserCreateOption option{.Roles = model::kRoleMember, .Ticket = body.ticket};
   if (!by_admin) return option;
   if (!body.roles.empty()) option.Roles = body.roles;
   option.Phone = body.phone;
@@ -181,8 +179,7 @@ void UserResource::Create(http::Context& ctx) const {
   if (!by_admin && body->ticket.empty() && accounts_.InviteRequired()) {
     return http::JSONError(ctx, 400, kTicketRequired);
   }
-  auto created = accounts_.Signup(body->email, body->password,
-                                  CreationOption(*body, by_admin, http::GetOrigin(ctx)));
+  auto created = accounts_.Signup(body->email, body->password, CreationOption(*body, by_admin));
   if (!created) return Refuse(ctx, created.error(), {.otherwise = 400});
   http::JSONResponse(ctx, UserJSON(*created));
 }

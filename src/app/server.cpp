@@ -20,6 +20,7 @@
 #include "http/server.h"
 #include "model/account.h"
 #include "service/mail.h"
+#include "util/line_writer.h"
 #include "util/log.h"
 #include "web/routes.h"
 #include "web/swagger.h"
@@ -53,6 +54,15 @@ UseCases NewUseCases(const Repositories& rp) {
   return uc;
 }
 
+// The operator of an uninstalled server opens the wizard with this code;
+// standard output, beside the access log, is where they look.
+void AnnounceSetupCode(const cli::Config& config, const std::string& code) {
+  util::StdoutLines().Append(fmt::format("installation code: {}\n", code));
+  util::StdoutLines().Append(
+      fmt::format("open http://localhost:{}/install?code={}\n", config.GetInt("port"), code));
+  util::StdoutLines().Flush();
+}
+
 Services NewServices(cli::Config& config, const Repositories& rp) {
   auth::SigningSecrets secrets = auth::LoadSigningSecrets(config);
   Services sv;
@@ -63,7 +73,10 @@ Services NewServices(cli::Config& config, const Repositories& rp) {
   sv.option_registry = std::make_unique<service::OptionRegistry>();
   sv.option_registry->Register(
       "core.email", [&mail = *sv.mail](const db::Opts& opts) { return mail.Boot(opts); });
-  sv.installation = std::make_unique<service::Installation>(config, rp.options, rp.users);
+  service::SetupCode setup = service::ChooseSetupCode(config);
+  if (!config.IsSet("installed") && setup.made) AnnounceSetupCode(config, setup.code);
+  sv.installation =
+      std::make_unique<service::Installation>(config, rp.options, rp.users, std::move(setup.code));
   sv.options = std::make_unique<service::Option>(*sv.option_registry);
   sv.users = std::make_unique<service::User>(rp.users, rp.options, *sv.session_tokens, *sv.mail);
 

@@ -281,13 +281,26 @@ TEST(Dialect, EngineChoiceAndConnectStrings) {
   }
   const std::pair<const char*, const char*> mysql[] = {
       {"moku:p@ss@tcp(db.local:3307)/drive?charset=utf8mb4&parseTime=True",
-       "user=moku password=p@ss host=db.local port=3307 db=drive charset=utf8mb4"},
-      {"root@tcp(127.0.0.1)/d", "user=root host=127.0.0.1 port=3306 db=d charset=utf8mb4"},
+       "user=moku password=p@ss host=db.local port=3307 db=drive charset=utf8mb4 "
+       "connect_timeout=10"},
+      {"root@tcp(127.0.0.1)/d",
+       "user=root host=127.0.0.1 port=3306 db=d charset=utf8mb4 connect_timeout=10"},
       {"u:p@unix(/run/mysqld.sock)/d?charset=utf8",
-       "user=u password=p unix_socket=/run/mysqld.sock db=d charset=utf8"},
-      {"host=h db=d user=u", "host=h db=d user=u"},
+       "user=u password=p unix_socket=/run/mysqld.sock db=d charset=utf8 connect_timeout=10"},
+      {"host=h db=d user=u", "host=h db=d user=u connect_timeout=10"},
+      {"host=h db=d connect_timeout=3", "host=h db=d connect_timeout=3"},
   };
   for (auto [dsn, want] : mysql) EXPECT_EQ(ConnectString(Engine::kMysql, dsn).value(), want);
+  // Connecting is bounded unless the DSN sets its own bound.
+  const std::pair<const char*, const char*> postgres[] = {
+      {"host=h dbname=d", "host=h dbname=d connect_timeout=10"},
+      {"postgres://u@h/d", "postgres://u@h/d?connect_timeout=10"},
+      {"postgres://u@h/d?sslmode=disable", "postgres://u@h/d?sslmode=disable&connect_timeout=10"},
+      {"host=h connect_timeout=2", "host=h connect_timeout=2"},
+  };
+  for (auto [dsn, want] : postgres) {
+    EXPECT_EQ(ConnectString(Engine::kPostgres, dsn).value(), want);
+  }
   EXPECT_FALSE(ConnectString(Engine::kMysql, "no-database"));
   EXPECT_EQ(ConnectString(Engine::kSqlServer, "sqlserver://sa:s3cr;t@10.0.0.5:1444?database=moku")
                 .value(),

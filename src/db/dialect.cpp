@@ -91,6 +91,23 @@ util::Result<std::string> MysqlConnect(std::string_view dsn) {
   return out.substr(out[0] == ' ' ? 1 : 0);
 }
 
+// A server that takes the connection and never answers would hold the
+// caller (the installation among them) for as long as the client library
+// waits, which is forever: bounded unless the DSN names its own bound.
+constexpr std::string_view kConnectTimeout = "connect_timeout=10";
+
+std::string WithConnectTimeout(std::string connect, char separator) {
+  if (connect.find("connect_timeout") != std::string::npos) return connect;
+  return connect + separator + std::string(kConnectTimeout);
+}
+
+// libpq takes keyword pairs, or a URL whose query holds the same keywords.
+std::string PostgresConnect(std::string_view dsn) {
+  bool url = dsn.find("://") != std::string_view::npos;
+  char separator = !url ? ' ' : dsn.find('?') == std::string_view::npos ? '?' : '&';
+  return WithConnectTimeout(std::string(dsn), separator);
+}
+
 // "sqlserver://user:password@host:port?database=db" for the FreeTDS ODBC driver.
 util::Result<std::string> SqlServerConnect(std::string_view dsn) {
   constexpr std::string_view kScheme = "sqlserver://";
@@ -141,9 +158,12 @@ util::Result<std::string> ConnectString(Engine engine, std::string_view dsn) {
       }
       return "db=" + ConnValue(dsn) + " timeout=5";
     case Engine::kPostgres:
-      return std::string(dsn);
-    case Engine::kMysql:
-      return MysqlConnect(dsn);
+      return PostgresConnect(dsn);
+    case Engine::kMysql: {
+      auto connect = MysqlConnect(dsn);
+      if (!connect) return connect;
+      return WithConnectTimeout(std::move(*connect), ' ');
+    }
     case Engine::kSqlServer:
       return SqlServerConnect(dsn);
   }

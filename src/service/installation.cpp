@@ -1,16 +1,35 @@
 #include "service/installation.h"
 
+#include <cstdlib>
+
 #include "db/handle.h"
 #include "model/account.h"
 #include "model/caller.h"
 #include "util/random.h"
+#include "util/text.h"
 
 namespace moku::service {
 namespace {
 
 constexpr std::size_t kTicketLength = 6;
+// About 119 bits: out of reach of guessing over the network.
+constexpr std::size_t kSetupCodeLength = 20;
 
 }  // namespace
+
+SetupCode ChooseSetupCode(const cli::Config& config) {
+  std::string code = config.GetString("setup_code");
+  if (code.empty()) {
+    const char* env = std::getenv("MOKU_SETUP_CODE");
+    code = env ? env : "";
+  }
+  if (!code.empty()) return {std::move(code), false};
+  return {util::RandomText(kSetupCodeLength), true};
+}
+
+bool Installation::Admits(std::string_view given) const {
+  return config_.IsSet("installed") || util::SecretsEqual(given, setup_code_);
+}
 
 util::Result<void> Installation::RefuseWhenInstalled() const {
   if (config_.IsSet("installed")) return util::Fail(kAlreadyInstalled, util::ErrorKind::kForbidden);

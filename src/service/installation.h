@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "cli/config.h"
 #include "dao/option.h"
@@ -18,6 +19,19 @@ namespace moku::service {
 inline constexpr const char* kAlreadyInstalled = "datebase config already installed";
 inline constexpr const char* kDefaultConfigFile = "config.yml";
 inline constexpr const char* kAdminUsername = "admin";
+inline constexpr const char* kSetupCodeRefused =
+    "installation code is missing or wrong: send the code the server printed at start "
+    "(X-Setup-Code header or code query parameter)";
+
+// The code that the two installation steps ask for until the system is
+// installed, so that nobody who merely reaches the port first can install
+// it: the `setup_code` setting, else the environment's MOKU_SETUP_CODE, else
+// one made at random (`made`: the operator must be shown it).
+struct SetupCode {
+  std::string code;
+  bool made = false;
+};
+SetupCode ChooseSetupCode(const cli::Config& config);
 
 struct DatabaseSettings {
   std::string driver;
@@ -29,10 +43,18 @@ class Installation {
   // `config_dir`: where the configuration file goes when none was found at
   // start.
   Installation(cli::Config& config, dao::OptionDao options, dao::UserDao users,
-               std::string config_dir = ".")
-      : config_(config), options_(options), users_(users), config_dir_(std::move(config_dir)) {}
+               std::string setup_code, std::string config_dir = ".")
+      : config_(config),
+        options_(options),
+        users_(users),
+        setup_code_(std::move(setup_code)),
+        config_dir_(std::move(config_dir)) {}
   Installation(const Installation&) = delete;
   Installation& operator=(const Installation&) = delete;
+
+  // Whether an installation step may go on with the `given` code: always
+  // once installed (the step itself then refuses), else only with the code.
+  bool Admits(std::string_view given) const;
 
   // May run again until the administrator exists. `site_url` is the public
   // address mailed links are built from.
@@ -46,6 +68,7 @@ class Installation {
   cli::Config& config_;
   dao::OptionDao options_;
   dao::UserDao users_;
+  const std::string setup_code_;
   std::string config_dir_;
   std::mutex mutex_;
 };

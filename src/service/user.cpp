@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "util/random.h"
+#include "util/text.h"
 
 namespace moku::service {
 namespace {
@@ -41,6 +42,12 @@ util::Result<model::User> User::Signup(const std::string& email, const std::stri
   } else if (taken.error().Kind() != util::ErrorKind::kNotFound) {
     return std::unexpected(taken.error());
   }
+  std::string link_origin;
+  if (notifier_.Enabled()) {
+    auto origin = LinkOrigin();
+    if (!origin) return std::unexpected(origin.error());
+    link_origin = std::move(*origin);
+  }
   auto hash = dao::PasswordHash(password, hashing_);
   if (!hash) return std::unexpected(hash.error());
   model::User user;
@@ -57,8 +64,7 @@ util::Result<model::User> User::Signup(const std::string& email, const std::stri
   auto token = tokens_.Create(created->IDString(), kActivationLifetime, {created->roles},
                               auth::kPurposeActivate);
   if (!token) return std::unexpected(token.error());
-  if (auto sent = notifier_.NotifyActive(LinkOrigin(option.Origin), created->email, *token);
-      !sent) {
+  if (auto sent = notifier_.NotifyActive(link_origin, created->email, *token); !sent) {
     return std::unexpected(sent.error());
   }
   return created;
@@ -121,8 +127,7 @@ util::Result<void> User::PasswordSet(std::int64_t uid, const std::string& passwo
   return StorePassword(uid, password);
 }
 
-util::Result<void> User::PasswordResetApply(const std::string& origin,
-                                            const std::string& email) const {
+util::Result<void> User::PasswordResetApply(const std::string& email) const {
   auto user = users_.FindByEmail(email);
   if (!user && user.error().Kind() == util::ErrorKind::kNotFound) {
     return util::Fail(kEmailNotExist, util::ErrorKind::kNotFound);
@@ -130,7 +135,9 @@ util::Result<void> User::PasswordResetApply(const std::string& origin,
   if (!user) return std::unexpected(user.error());
   auto token = tokens_.Create(user->IDString(), kResetLifetime, {}, auth::kPurposeReset);
   if (!token) return std::unexpected(token.error());
-  return notifier_.NotifyPasswordReset(LinkOrigin(origin), user->email, *token);
+  auto origin = LinkOrigin();
+  if (!origin) return std::unexpected(origin.error());
+  return notifier_.NotifyPasswordReset(*origin, user->email, *token);
 }
 
 util::Result<void> User::PasswordReset(const std::string& token,
@@ -177,12 +184,14 @@ util::Result<model::User> User::Resolve(const std::string& identifier) const {
   return users_.FindByUsername(identifier);
 }
 
-std::string User::LinkOrigin(const std::string& request_origin) const {
+util::Result<std::string> User::LinkOrigin() const {
   auto site = options_.Get(model::kOptionSite);
-  std::string url = site ? site->GetString(model::kSiteUrlKey) : "";
+  if (!site) return std::unexpected(site.error());
+  std::string url = std::string(util::TrimSpace(site->GetString(model::kSiteUrlKey)));
   // Links append their own path.
   while (!url.empty() && url.back() == '/') url.pop_back();
-  return url.empty() ? request_origin : url;
+  if (url.empty()) return util::Fail(kSiteUrlMissing);
+  return url;
 }
 
 util::Result<void> User::CheckStatus(const model::User& user) const {

@@ -27,6 +27,9 @@ inline constexpr const char* kDemoPassword = "user demo not allowed change passw
 inline constexpr const char* kEmailNotExist = "email not exist";
 inline constexpr const char* kResetTokenSpent = "token valid failed: token is already used";
 
+inline constexpr const char* kSiteUrlMissing =
+    "the site address is not set: an administrator must set the url of the core.site option "
+    "before mail can be sent";
 inline constexpr std::int64_t kActivationLifetime = 86400;    // seconds
 inline constexpr std::int64_t kResetLifetime = 300;           // seconds
 inline constexpr std::uint64_t kActivatedQuota = 1073741824;  // bytes
@@ -35,9 +38,6 @@ inline constexpr std::uint64_t kActivatedQuota = 1073741824;  // bytes
 struct UserCreateOption {
   std::string Roles;   // "member" for self sign-up
   std::string Ticket;  // the invitation offered; may be empty
-  // The request's scheme and host: the activation link's base only while
-  // core.site names no url of the site.
-  std::string Origin;
   std::string Phone;
   std::uint8_t Status = 0;       // 0 not activated, 1 activated
   std::uint64_t StorageMax = 0;  // bytes; 0 is the default quota
@@ -60,7 +60,8 @@ class User {
   User& operator=(const User&) = delete;
 
   // Creates the account and, when mail is enabled, mails its activation
-  // link. A mail failure is returned, but the account stays created. The
+  // link. A mail failure is returned, but the account stays created; a
+  // site without its address refuses before creating anything. The
   // password is hashed only once ticket and e-mail are known to be fine.
   util::Result<model::User> Signup(const std::string& email, const std::string& password,
                                    const UserCreateOption& option) const;
@@ -81,8 +82,8 @@ class User {
   // end of earlier sessions.
   util::Result<void> PasswordSet(std::int64_t uid, const std::string& password) const;
   // Mails a reset link, whether or not mail is enabled for sign-up. Its base
-  // is core.site's url, or `origin` (the request's) while that is empty.
-  util::Result<void> PasswordResetApply(const std::string& origin, const std::string& email) const;
+  // is core.site's url; without one nothing is sent.
+  util::Result<void> PasswordResetApply(const std::string& email) const;
   // A reset token serves once: the reset moves the user's token cut-off to
   // its own time, and a reset token not issued after the cut-off is spent
   // (so is one issued before a later password change).
@@ -96,10 +97,10 @@ class User {
 
  private:
   util::Result<model::User> Resolve(const std::string& identifier) const;
-  // The base of mailed links: the site's own address from core.site, so that
-  // no request header can point a link elsewhere; `request_origin` only
-  // while the site names none.
-  std::string LinkOrigin(const std::string& request_origin) const;
+  // The base of mailed links: the site's own address from core.site, never
+  // a request's, so that no header can point a link elsewhere. Refused
+  // (kSiteUrlMissing) while the site names none.
+  util::Result<std::string> LinkOrigin() const;
   util::Result<void> CheckStatus(const model::User& user) const;
   util::Result<model::User> WithSession(model::User user, std::int64_t lifetime_seconds) const;
   // Hashes `password` and stores it with a cut-off of now.

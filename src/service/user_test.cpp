@@ -98,7 +98,13 @@ class UserServiceTest : public dao::testing::DaoTest {
   void AdvanceTokens(std::int64_t seconds) { token_now_ += seconds; }
 
   static UserCreateOption Member(std::string ticket = "") {
-    return {.Roles = "member", .Ticket = std::move(ticket), .Origin = "https://drive.example"};
+    return {.Roles = "member", .Ticket = std::move(ticket)};
+  }
+
+  // Mailed links need the site's address.
+  void RecordSiteAddress() {
+    ASSERT_TRUE(
+        options_.Set(model::kOptionSite, db::Opts(util::Json{{"url", "https://drive.example"}})));
   }
 
   std::atomic<std::int64_t> token_now_{1700000000};
@@ -166,6 +172,7 @@ TEST_P(UserServiceTest, SignupChecksOnlyTicketsThatAreGiven) {
 
 TEST_P(UserServiceTest, SignupWithMailSendsAnActivationLink) {
   mail_.enabled = true;
+  RecordSiteAddress();
   auto bob = service_.Signup("bob@example.com", "pw", Member());
   ASSERT_TRUE(bob) << Message(bob);
   ASSERT_EQ(mail_.sent.size(), 1u);
@@ -183,8 +190,7 @@ TEST_P(UserServiceTest, SignupWithMailSendsAnActivationLink) {
   EXPECT_EQ(Message(service_.Active(mail_.sent[0].token)), "account already activated");
 
   // Accounts an administrator creates are active, yet still get the mail.
-  auto admin = service_.Signup("admin@example.com", "pw",
-                               {.Roles = "admin", .Origin = "http://x", .Status = 1});
+  auto admin = service_.Signup("admin@example.com", "pw", {.Roles = "admin", .Status = 1});
   ASSERT_TRUE(admin) << Message(admin);
   ASSERT_EQ(mail_.sent.size(), 2u);
   EXPECT_EQ(Message(service_.Active(mail_.sent[1].token)), "account already activated");
@@ -333,12 +339,12 @@ TEST_P(UserServiceTest, PasswordUpdateChecksTheDemoNameThenTheOldPassword) {
 
 TEST_P(UserServiceTest, PasswordResetByMailedToken) {
   model::User bob = Account("bob@example.com");
-  EXPECT_EQ(Message(service_.PasswordResetApply("http://x", "nobody@example.com")),
-            "email not exist");
+  RecordSiteAddress();
+  EXPECT_EQ(Message(service_.PasswordResetApply("nobody@example.com")), "email not exist");
   EXPECT_TRUE(mail_.sent.empty());
 
   // Sent whether or not mail is enabled for sign-up.
-  ASSERT_TRUE(service_.PasswordResetApply("https://drive.example", "bob@example.com"));
+  ASSERT_TRUE(service_.PasswordResetApply("bob@example.com"));
   ASSERT_EQ(mail_.sent.size(), 1u);
   EXPECT_EQ(mail_.sent[0].kind, "reset");
   EXPECT_EQ(mail_.sent[0].origin, "https://drive.example");
@@ -368,9 +374,9 @@ TEST_P(UserServiceTest, PasswordResetByMailedToken) {
 
 TEST_P(UserServiceTest, PasswordResetApplyReportsAMissingTransport) {
   Account("bob@example.com");
+  RecordSiteAddress();
   mail_.failure = "mail is not configured";
-  EXPECT_EQ(Message(service_.PasswordResetApply("http://x", "bob@example.com")),
-            "mail is not configured");
+  EXPECT_EQ(Message(service_.PasswordResetApply("bob@example.com")), "mail is not configured");
 }
 
 // An account from an older release: the password column as it was declared
@@ -435,27 +441,35 @@ TEST_P(UserServiceTest, InviteRequiredReadsTheSiteOption) {
 TEST_P(UserServiceTest, MailedLinksStartAtTheSiteAddress) {
   mail_.enabled = true;
   Account("bob@example.com");
-  struct Case {
-    util::Json site;
-    const char* origin;
-  };
-  const Case cases[] = {
+  const std::pair<util::Json, const char*> cases[] = {
       {{{"url", "https://drive.example.org"}}, "https://drive.example.org"},
       {{{"url", "https://drive.example.org/"}}, "https://drive.example.org"},
-      // No address recorded: the request's, the only one there is.
-      {{{"url", ""}}, "https://drive.example"},
-      {util::Json::object(), "https://drive.example"},
   };
   int n = 0;
-  for (const auto& c : cases) {
-    ASSERT_TRUE(options_.Set(model::kOptionSite, db::Opts(c.site)));
+  for (const auto& [site, origin] : cases) {
+    ASSERT_TRUE(options_.Set(model::kOptionSite, db::Opts(site)));
     mail_.sent.clear();
     std::string email = "new" + std::to_string(n++) + "@example.com";
     ASSERT_TRUE(service_.Signup(email, "pw", Member()));
-    ASSERT_TRUE(service_.PasswordResetApply("https://drive.example", "bob@example.com"));
+    ASSERT_TRUE(service_.PasswordResetApply("bob@example.com"));
     ASSERT_EQ(mail_.sent.size(), 2u);
-    for (const auto& sent : mail_.sent) EXPECT_EQ(sent.origin, c.origin) << c.site.dump();
+    for (const auto& sent : mail_.sent) EXPECT_EQ(sent.origin, origin) << site.dump();
   }
+}
+
+// Without the site's address no link could be trusted: nothing is sent, and
+// no account is made that could never be activated.
+TEST_P(UserServiceTest, MailedLinksNeedTheSiteAddress) {
+  mail_.enabled = true;
+  Account("bob@example.com");
+  const util::Json sites[] = {{{"url", ""}}, {{"url", " / "}}, util::Json::object()};
+  for (const auto& site : sites) {
+    ASSERT_TRUE(options_.Set(model::kOptionSite, db::Opts(site)));
+    EXPECT_EQ(Message(service_.Signup("new@example.com", "pw", Member())), kSiteUrlMissing);
+    EXPECT_FALSE(users_.EmailExist("new@example.com").exists) << site.dump();
+    EXPECT_EQ(Message(service_.PasswordResetApply("bob@example.com")), kSiteUrlMissing);
+  }
+  EXPECT_TRUE(mail_.sent.empty());
 }
 
 TEST_P(UserServiceTest, RefusalsThatNeedNoHashCostNoHash) {
@@ -540,8 +554,7 @@ TEST_P(UserServiceTest, RefusalsCarryTheirKinds) {
       {Failure(service_.PasswordUpdate(bob.id, "wrong", "x")), "error password [invalid]"},
       {Failure(service_.PasswordUpdate(demo.id, kPassword, "x")),
        "user demo not allowed change password [forbidden]"},
-      {Failure(service_.PasswordResetApply("http://x", "nobody@example.com")),
-       "email not exist [not found]"},
+      {Failure(service_.PasswordResetApply("nobody@example.com")), "email not exist [not found]"},
   };
   for (const auto& [got, expected] : refusals) EXPECT_EQ(got, expected);
 }

@@ -3,8 +3,14 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 namespace moku::util {
+
+bool SecretsEqual(std::string_view given, std::string_view secret) {
+  return given.size() == secret.size() &&
+         CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
+}
 
 std::string AsciiLower(std::string_view text) {
   std::string out(text);

@@ -32,6 +32,10 @@ std::string Asterisks(std::string_view text);
 // bytes as \xNN; every other byte, UTF-8 included, passes unchanged.
 std::string Quote(std::string_view text);
 
+// Equal texts, compared in time that depends on their lengths only: for
+// secrets a caller presents.
+bool SecretsEqual(std::string_view given, std::string_view secret);
+
 enum class IntegerError { kSyntax, kRange };
 // What ParseInt64 answers for text whose value is past the int64 range.
 enum class OutOfRange { kRefuse, kSaturate };

@@ -13,6 +13,10 @@ MOKU_BIN = os.environ.get("MOKU_BIN", str(ROOT / "build" / "src" / "moku"))
 # Configured the way an installation leaves them, so servers start without the
 # warning about per-process secrets; a test may blank them through env.
 SIGNING_SECRETS = {"SECRET.SESSION": "a1" * 64, "SECRET.SHARE": "b2" * 64}
+# The installation code every started server asks for (instead of printing one
+# of its own); a test may blank it through env.
+SETUP_CODE = "test-setup-code"
+INSTALL_PATHS = ("/system/database", "/system/account")
 
 
 def free_port():
@@ -41,6 +45,7 @@ class Moku:
         self.stderr_path = self.workdir / f"stderr-{id(self)}.log"
         full_env = {k: v for k, v in os.environ.items() if k not in ("PORT", "DEBUG", "INSTALLED")}
         full_env.update(SIGNING_SECRETS)
+        full_env["MOKU_SETUP_CODE"] = SETUP_CODE
         full_env.update(env or {})
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen([MOKU_BIN, *args], cwd=workdir, env=full_env,
@@ -147,6 +152,8 @@ class Client:
         headers = dict(kwargs.pop("headers", {}) or {})
         if self.token:
             headers.setdefault("X-Token", self.token)
+        if path.split("?")[0] in INSTALL_PATHS:
+            headers.setdefault("X-Setup-Code", SETUP_CODE)
         kwargs.setdefault("timeout", 30)
         return self.http.request(method, f"{self.url}/api{path}", headers=headers, **kwargs)
 

@@ -2,7 +2,7 @@
 import re
 import subprocess
 
-from conftest import ROOT, free_port, s3_peer
+from conftest import ROOT, SETUP_CODE, free_port, s3_peer
 
 
 def walkthrough():
@@ -24,7 +24,8 @@ def test_the_walkthrough_runs(run_moku, tmp_path):
     shell_dir.mkdir()
     (shell_dir / ".services").symlink_to(ROOT / ".services")
     done = subprocess.run(["bash", "-euo", "pipefail", "-c", walkthrough()], cwd=shell_dir,
-                          env={"PATH": "/usr/bin:/bin", "MOKU": f"http://127.0.0.1:{port}"},
+                          env={"PATH": "/usr/bin:/bin", "MOKU": f"http://127.0.0.1:{port}",
+                               "MOKU_SETUP_CODE": SETUP_CODE},
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
     out = done.stdout

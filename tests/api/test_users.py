@@ -497,8 +497,25 @@ def test_mailed_links_ignore_forged_host_headers(site, maildir):
         [link] = mailed_links(maildir, address, kind)
         assert link.startswith(f"{site.url}/u/{kind}/"), link
 
-    # A site that never recorded its address has only the request's to go by.
+
+SITE_URL_MISSING = ("the site address is not set: an administrator must set the url of the "
+                    "core.site option before mail can be sent")
+
+
+@pytest.mark.usefixtures("open_sign_up")
+def test_without_the_site_address_no_link_is_mailed(site, maildir):
+    """A link is never built from a request: a site with no address of its
+    own sends nothing, and makes no account that could never be activated."""
+    forged = {"X-Forwarded-Host": "evil.example", "X-Forwarded-Proto": "https"}
+    member = site.new_member()
     set_site_option(site, url="")
-    site.client().ok("POST", "/tokens", headers=forged, json={"email": member.email})
-    links = mailed_links(maildir, member.email, "password-reset")
-    assert links[-1].startswith("https://evil.example/u/password-reset/"), links
+    mails_before = sorted(maildir.glob("*.json"))
+    applicant = new_address()
+    site.client().refused("POST", "/users", 400, SITE_URL_MISSING, headers=forged,
+                          json={"email": applicant, "password": "pw"})
+    site.client().refused("POST", "/tokens", 500, SITE_URL_MISSING, headers=forged,
+                          json={"email": member.email})
+    assert sorted(maildir.glob("*.json")) == mails_before
+    with site.db() as db:
+        assert db.execute("SELECT COUNT(*) FROM moku_user WHERE email = ?",
+                          (applicant,)).fetchone() == (0,)

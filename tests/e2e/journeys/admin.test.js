@@ -23,11 +23,16 @@ after(async () => {
 })
 
 test('the first-run wizard leaves a signed-in administrator', async () => {
+  // Opened without the printed link, the wizard asks for the code.
   await page.goto(moku.url)
   await page.waitForURL('**/install')
   await page.locator('[data-test=install-dsn]').waitFor()
   await checkpoint(page, 'install', 'database')
 
+  await page.fill('[data-test=install-code]', 'not-the-code')
+  await page.click('[data-test=install-database-next]')
+  await page.locator('[data-test=error]').waitFor()
+  await page.fill('[data-test=install-code]', await moku.setupCode())
   await page.fill('[data-test=install-dsn]', 'moku.db')
   await page.click('[data-test=install-database-next]')
   await page.fill('[data-test=install-email]', ADMIN.email)

@@ -72,6 +72,9 @@ export async function startMoku() {
     url,
     workdir,
     log: () => readLog(workdir),
+    // The installation code an uninstalled server prints at start.
+    setupCode: () =>
+      waitFor(async () => readFileSync(path.join(workdir, 'moku.log'), 'utf8').match(/^installation code: (\S+)$/m)?.[1], 'the installation code'),
     async stop() {
       if (!exited) {
         proc.kill('SIGTERM')
@@ -123,8 +126,9 @@ export class Api {
 // Installs a fresh server on SQLite; answers the administrator's client.
 export async function installSite(moku) {
   const anonymous = new Api(moku.url)
-  await anonymous.ok('PUT', '/system/database', { body: { driver: 'sqlite3', dsn: 'moku.db' } })
-  await anonymous.ok('PUT', '/system/account', { body: ADMIN })
+  const headers = { 'X-Setup-Code': await moku.setupCode() }
+  await anonymous.ok('PUT', '/system/database', { body: { driver: 'sqlite3', dsn: 'moku.db' }, headers })
+  await anonymous.ok('PUT', '/system/account', { body: ADMIN, headers })
   return anonymous.signIn(ADMIN.email, ADMIN.password)
 }
 

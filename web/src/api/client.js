@@ -38,11 +38,12 @@ async function readEnvelope(response) {
 
 /**
  * request('GET', '/matters', { query: { sid: 1 } }) → { data } or { error }.
- * Options: query, body (sent as JSON), signal, quiet (no redirect on 401/520).
+ * Options: query, body (sent as JSON), headers (added to the request's),
+ * signal, quiet (no redirect on 401/520).
  */
 export async function request(method, path, options = {}) {
-  const { query, body, signal, quiet } = options
-  const init = { method, credentials: 'same-origin', signal, headers: { Accept: 'application/json' } }
+  const { query, body, headers, signal, quiet } = options
+  const init = { method, credentials: 'same-origin', signal, headers: { ...headers, Accept: 'application/json' } }
   if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json'
     init.body = JSON.stringify(body)

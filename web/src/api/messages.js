@@ -22,6 +22,8 @@ const EXACT = {
   'record not found': 'notFound',
   'matter not found': 'notFound',
   'datebase config already installed': 'alreadyInstalled',
+  'installation code is missing or wrong: send the code the server printed at start (X-Setup-Code header or code query parameter)': 'setupCodeRefused',
+  'the site address is not set: an administrator must set the url of the core.site option before mail can be sent': 'siteUrlMissing',
   'storage already exist': 'storageTaken',
   'storage not found': 'storageNotFound',
   'storage not exist': 'storageNotFound',
