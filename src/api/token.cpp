@@ -65,8 +65,10 @@ void TokenResource::ExchangeKey(http::Context& ctx) const {
   if (ctx.Resp().status == 200) attempt.Refund();
 }
 
-// The identifier's own budget is ten times one address's, so that an
-// address refused for guessing leaves the owner a way in from elsewhere.
+// Failures count per identifier and address, per identifier and per
+// address. One address may spend only a share of an identifier's budget
+// (by default a tenth): refused for guessing, it leaves the owner a way in
+// from elsewhere.
 void TokenResource::SignIn(http::Context& ctx, const std::string& identifier,
                            const std::string& password) const {
   std::string account = util::AsciiLower(util::TrimBlanks(identifier));
