@@ -10,7 +10,7 @@
 namespace moku::auth {
 namespace {
 
-constexpr std::int64_t kDefaultEntries = 100000;
+constexpr std::int64_t kDefaultEntries = 20000;  // per limit: a few MB at most
 
 struct Setting {
   const char* key;
