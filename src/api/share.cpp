@@ -126,7 +126,11 @@ void ShareResource::Delete(http::Context& ctx) const {
 void ShareResource::Token(http::Context& ctx) const {
   auto body = kDrawBinder.Body(ctx);
   if (!body) return Refuse(ctx, body.error(), kBindStatuses);
+  auth::Attempt attempt{{limits_.share_secret, Alias(ctx)},
+                        {limits_.share_secret_address, limits_.ClientOf(ctx)}};
+  if (auto wait = attempt.Begin()) return auth::TooMany(ctx, "wrong secrets", *wait);
   auto token = links_.Draw(Alias(ctx), body->secret);
+  attempt.Settle(token);
   if (!token) return Refuse(ctx, token.error(), kShareStatuses);
   http::SetCookie(ctx, {.name = kShareCookie,
                         .value = std::move(token->token),

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "api/resource.h"
+#include "auth/limits.h"
 #include "usecase/share_links.h"
 
 namespace moku::api {
@@ -15,7 +16,8 @@ inline constexpr const char* kShareCookie = "share-token";
 
 class ShareResource : public Resource {
  public:
-  explicit ShareResource(usecase::ShareLinks links) : links_(std::move(links)) {}
+  ShareResource(usecase::ShareLinks links, auth::Limits& limits)
+      : links_(std::move(links)), limits_(limits) {}
 
   void Register(http::RouterGroup& api) override;
 
@@ -31,6 +33,7 @@ class ShareResource : public Resource {
   void MatterIn(http::Context& ctx) const;
 
   const usecase::ShareLinks links_;
+  auth::Limits& limits_;  // wrong secrets per share and per address
 };
 
 }  // namespace moku::api

@@ -26,7 +26,7 @@ class ShareTokenTest : public usecase::testing::FsTest {
     FsTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     resource_.emplace(
-        usecase::ShareLinks(shares_, matters_, *vfs_, signer_, [this] { return now_; }));
+        usecase::ShareLinks(shares_, matters_, *vfs_, signer_, [this] { return now_; }), limits_);
     http::RouterGroup api = router_.Group(
         "/api", {[](http::Context& ctx) {
           std::string uid(ctx.Header("X-Uid"));
@@ -89,6 +89,8 @@ class ShareTokenTest : public usecase::testing::FsTest {
 
   dao::ShareDao shares_{factory_};
   auth::JWTUtil signer_{std::string(128, 's'), [this] { return now_; }};
+  cli::Config config_{[](const std::string&) { return std::optional<std::string>(); }};
+  auth::Limits limits_{config_};  // the defaults
   std::optional<ShareResource> resource_;
   http::Router router_{false};
 };

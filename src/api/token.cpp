@@ -7,6 +7,7 @@
 #include "http/cookies.h"
 #include "http/envelope.h"
 #include "http/request.h"
+#include "util/text.h"
 
 namespace moku::api {
 namespace {
@@ -48,19 +49,49 @@ void TokenResource::Register(http::RouterGroup& api) {
 }
 
 void TokenResource::Create(http::Context& ctx) const {
-  if (CarriesBasicCredentials(ctx)) return endpoint_.Handle(ctx);
+  if (CarriesBasicCredentials(ctx)) return ExchangeKey(ctx);
   auto body = kTokenBinder.Body(ctx);
   if (!body) return Refuse(ctx, body.error(), {.otherwise = 400});
   const std::string& identifier = Identifier(*body);
-  if (body->password.empty()) {
-    auto applied = users_.PasswordResetApply(identifier);
-    if (!applied) return Refuse(ctx, applied.error());
-    return http::JSONResponse(ctx);
-  }
-  auto user = users_.SignIn(identifier, body->password, kSessionLifetime);
+  if (body->password.empty()) return ApplyReset(ctx, identifier);
+  SignIn(ctx, identifier, body->password);
+}
+
+// Only failures count: a program may exchange its pair as often as it likes.
+void TokenResource::ExchangeKey(http::Context& ctx) const {
+  auth::Attempt attempt{{limits_.key_exchange_address, limits_.ClientOf(ctx)}};
+  if (auto wait = attempt.Begin()) return auth::TooMany(ctx, "failed key exchanges", *wait);
+  endpoint_.Handle(ctx);
+  if (ctx.Resp().status == 200) attempt.Refund();
+}
+
+// Failures count per identifier and address, per identifier and per
+// address. One address may spend only a share of an identifier's budget
+// (by default a tenth): refused for guessing, it leaves the owner a way in
+// from elsewhere.
+void TokenResource::SignIn(http::Context& ctx, const std::string& identifier,
+                           const std::string& password) const {
+  std::string account = util::AsciiLower(util::TrimBlanks(identifier));
+  std::string client = limits_.ClientOf(ctx);
+  auth::Attempt attempt{{limits_.signin_pair, account + '\n' + client},
+                        {limits_.signin_account, account},
+                        {limits_.signin_address, client}};
+  if (auto wait = attempt.Begin()) return auth::TooMany(ctx, "failed sign-ins", *wait);
+  auto user = users_.SignIn(identifier, password, kSessionLifetime);
+  attempt.Settle(user);
   if (!user) return Refuse(ctx, user.error(), {.otherwise = 400});
   SetSessionCookies(ctx, user->token, user->roles, kSessionLifetime);
   http::JSONResponse(ctx, user->token);
+}
+
+// Every application counts, answered or not: each may send a mail.
+void TokenResource::ApplyReset(http::Context& ctx, const std::string& email) const {
+  auth::Attempt attempt{{limits_.mail_recipient, util::AsciiLower(util::TrimBlanks(email))},
+                        {limits_.mail_address, limits_.ClientOf(ctx)}};
+  if (auto wait = attempt.Begin()) return auth::TooMany(ctx, "mails requested", *wait);
+  auto applied = users_.PasswordResetApply(email);
+  if (!applied) return Refuse(ctx, applied.error());
+  http::JSONResponse(ctx);
 }
 
 // An empty answer: the browser only needs the cookies gone.

@@ -9,6 +9,7 @@
 
 #include "api/resource.h"
 #include "api/token_endpoint.h"
+#include "auth/limits.h"
 #include "service/user.h"
 #include "service/user_key.h"
 
@@ -22,8 +23,9 @@ inline constexpr const char* kRoleCookie = "x-role";
 
 class TokenResource : public Resource {
  public:
-  TokenResource(const service::User& users, std::shared_ptr<const service::UserKey> keys)
-      : users_(users), endpoint_(std::move(keys)) {}
+  TokenResource(const service::User& users, std::shared_ptr<const service::UserKey> keys,
+                auth::Limits& limits)
+      : users_(users), endpoint_(std::move(keys)), limits_(limits) {}
 
   void Register(http::RouterGroup& api) override;
 
@@ -32,9 +34,16 @@ class TokenResource : public Resource {
   // applies for a password reset when no password is given.
   void Create(http::Context& ctx) const;
   void Delete(http::Context& ctx) const;
+  // Each under its limits: failed exchanges per address; failed sign-ins
+  // per identifier and address, per identifier and per address; reset mails
+  // per recipient and per address.
+  void ExchangeKey(http::Context& ctx) const;
+  void SignIn(http::Context& ctx, const std::string& identifier, const std::string& password) const;
+  void ApplyReset(http::Context& ctx, const std::string& email) const;
 
   const service::User& users_;
   const TokenEndpoint endpoint_;
+  auth::Limits& limits_;
 };
 
 }  // namespace moku::api

@@ -179,7 +179,16 @@ void UserResource::Create(http::Context& ctx) const {
   if (!by_admin && body->ticket.empty() && accounts_.InviteRequired()) {
     return http::JSONError(ctx, 400, kTicketRequired);
   }
+  std::string client = limits_.ClientOf(ctx);
+  auth::Attempt attempt;
+  if (!by_admin) attempt.Add(limits_.mail_address, client);
+  if (!by_admin && !body->ticket.empty()) attempt.Add(limits_.ticket_address, client);
+  if (auto wait = attempt.Begin()) return auth::TooMany(ctx, "sign-ups", *wait);
   auto created = accounts_.Signup(body->email, body->password, CreationOption(*body, by_admin));
+  // A sign-up that made no account mailed nothing; a ticket that let its
+  // holder in does not count, nor does a fault of the server.
+  if (!created) attempt.Refund(limits_.mail_address);
+  if (created || !auth::Attempt::Counts(created.error())) attempt.Refund(limits_.ticket_address);
   if (!created) return Refuse(ctx, created.error(), {.otherwise = 400});
   http::JSONResponse(ctx, UserJSON(*created));
 }

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "api/resource.h"
+#include "auth/limits.h"
 #include "dao/user.h"
 #include "service/user.h"
 
@@ -20,8 +21,8 @@ inline constexpr const char* kUserNotPublic = "user not public";
 
 class UserResource : public Resource {
  public:
-  UserResource(const dao::UserDao& users, const service::User& accounts)
-      : users_(users), accounts_(accounts) {}
+  UserResource(const dao::UserDao& users, const service::User& accounts, auth::Limits& limits)
+      : users_(users), accounts_(accounts), limits_(limits) {}
 
   void Register(http::RouterGroup& api) override;
 
@@ -55,6 +56,9 @@ class UserResource : public Resource {
 
   const dao::UserDao& users_;
   const service::User& accounts_;
+  // Self sign-ups per address (each may mail an activation link) and
+  // failed ones that offered a ticket.
+  auth::Limits& limits_;
 };
 
 }  // namespace moku::api

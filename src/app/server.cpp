@@ -73,6 +73,17 @@ Services NewServices(cli::Config& config, const Repositories& rp) {
   sv.option_registry = std::make_unique<service::OptionRegistry>();
   sv.option_registry->Register(
       "core.email", [&mail = *sv.mail](const db::Opts& opts) { return mail.Boot(opts); });
+  sv.site_origin =
+      std::make_shared<auth::SiteOrigin>([&options = rp.options]() -> util::Result<std::string> {
+        auto site = options.Get(model::kOptionSite);
+        if (!site) return std::unexpected(site.error());
+        return site->GetString(model::kSiteUrlKey);
+      });
+  sv.option_registry->Register(model::kOptionSite, [site = sv.site_origin](const db::Opts& opts) {
+    site->Set(opts.GetString(model::kSiteUrlKey));
+    return util::Result<void>();
+  });
+  sv.limits = std::make_unique<auth::Limits>(config);
   service::SetupCode setup = service::ChooseSetupCode(config);
   if (!config.IsSet("installed") && setup.made) AnnounceSetupCode(config, setup.code);
   sv.installation =
@@ -93,9 +104,9 @@ ApiResources NewApiResources(const Repositories& rp, const UseCases& uc, const S
   ap.in_order.push_back(std::make_unique<api::FileResource>(*uc.vfs));
   ap.in_order.push_back(std::make_unique<api::StorageResource>(rp.storages, *uc.storage));
   ap.in_order.push_back(std::make_unique<api::ShareResource>(
-      usecase::ShareLinks(rp.shares, rp.matters, *uc.vfs, *sv.share_tokens)));
-  ap.in_order.push_back(std::make_unique<api::TokenResource>(*sv.users, sv.user_keys));
-  ap.in_order.push_back(std::make_unique<api::UserResource>(rp.users, *sv.users));
+      usecase::ShareLinks(rp.shares, rp.matters, *uc.vfs, *sv.share_tokens), *sv.limits));
+  ap.in_order.push_back(std::make_unique<api::TokenResource>(*sv.users, sv.user_keys, *sv.limits));
+  ap.in_order.push_back(std::make_unique<api::UserResource>(rp.users, *sv.users, *sv.limits));
   ap.in_order.push_back(std::make_unique<api::UserKeyResource>(rp.user_keys, *sv.user_keys));
   ap.in_order.push_back(
       std::make_unique<api::RecycleBinResource>(rp.recycle_bins, *uc.recycle_bin));
@@ -125,6 +136,8 @@ void SetupRoutes(http::Router& router, const cli::Config& config, const Services
   auto standing = std::make_shared<auth::StandingCache>(
       [&users = *sv.users](std::int64_t uid) { return users.Standing(uid); });
   api.Use(auth::LoginAuthWithRoles(sv.session_tokens, std::move(standing)));
+  // After the access rules, so that a stale session still answers 401.
+  api.Use(auth::CrossSiteGuard(sv.site_origin));
   for (auto& resource : ap.in_order) resource->Register(api);
   web::SetupRoutes(router);
 }

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "api/resource.h"
+#include "auth/csrf.h"
 #include "auth/jwt.h"
+#include "auth/limits.h"
 #include "cli/config.h"
 #include "dao/option.h"
 #include "dao/share.h"
@@ -72,6 +74,8 @@ struct Services {
   std::unique_ptr<service::Option> options;
   std::unique_ptr<service::User> users;
   std::shared_ptr<const service::UserKey> user_keys;
+  std::unique_ptr<auth::Limits> limits;
+  std::shared_ptr<auth::SiteOrigin> site_origin;  // kept current through core.site's boot
 };
 
 // The API resources, in the order they register their routes.

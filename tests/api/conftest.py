@@ -259,10 +259,11 @@ def scratch_database(engine, name):
     return "mysql", dsn, drop
 
 
-def installed_site(run_moku, tmp_path, engine):
+def installed_site(run_moku, tmp_path, engine, env=None):
+    """An installed site on the engine, its server started with the extra environment `env`."""
     driver, dsn, drop = scratch_database(engine, f"moku_test_api_{os.getpid()}_{uuid.uuid4().hex[:8]}")
     port = free_port()
-    moku = run_moku("server", "--port", str(port))
+    moku = run_moku("server", "--port", str(port), env=env)
     moku.wait_listening(port)
     site = Site(moku, f"http://127.0.0.1:{port}", tmp_path, driver, dsn)
     site.install()
