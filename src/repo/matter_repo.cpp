@@ -106,9 +106,9 @@ constexpr EngineSql kPostgresSql{
     "uid = ? AND sid = ? AND parent COLLATE \"C\" >= ? AND parent COLLATE \"C\" < ?",
     "? || SUBSTR(parent, ?)",
 };
-// utf8mb4_bin pads with spaces: "x" equals "x " and "a/" sorts after
-// "a/\tx". The first range is an index-friendly superset under that
-// collation (its lower bound drops the prefix's last character); the binary
+// A server without a no-pad binary collation keeps utf8mb4_bin, which pads
+// with spaces: "x" equals "x " and "a/" sorts after "a/\tx". The first range is an index-friendly
+// superset under that collation (its lower bound drops the prefix's last character); the binary
 // comparison then keeps exactly the prefixed rows.
 constexpr EngineSql kMysqlSql{
     "CAST(name AS BINARY) = ?",
