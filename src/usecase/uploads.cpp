@@ -11,6 +11,7 @@ constexpr const char* kDeleted = "deleted the file: {}";
 constexpr const char* kConfirmed = "confirmed the upload of the file: {}";
 constexpr const char* kCheckFailed = "error checking the upload of the file {}: {}";
 
+// Failures that no later run can turn into a confirmation.
 bool NeverConfirmed(const util::Error& why) {
   switch (why.Kind()) {
     case util::ErrorKind::kNotFound:  // no object, or no storage
