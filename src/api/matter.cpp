@@ -296,10 +296,11 @@ void FileResource::Download(http::Context& ctx) const {
 }
 
 // Whether the bytes arrived is the bucket's to say: its refusal, a not-found
-// one included, is a failure of the confirmation, unlike a bad alias.
+// one included, is a failure of the confirmation, unlike a bad alias. Another
+// owner's file is refused as on every other route of a matter.
 void FileResource::UploadDone(http::Context& ctx) const {
   const model::Caller& caller = auth::CallerOf(ctx);
-  auto matter = Answered(ctx, vfs_.Get(caller, Alias(ctx)), {.otherwise = 400});
+  auto matter = Answered(ctx, vfs_.Get(caller, Alias(ctx)), {.otherwise = 400, .forbidden = 500});
   if (!matter) return;
   if (auto done = vfs_.UploadDone(caller, *matter); !done) return Refuse(ctx, done.error());
   http::JSONResponse(ctx, MatterJSON(*matter));

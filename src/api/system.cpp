@@ -2,8 +2,10 @@
 
 #include "api/bind.h"
 #include "api/respond.h"
+#include "auth/access.h"
 #include "http/envelope.h"
 #include "http/request.h"
+#include "model/account.h"
 #include "model/object_key.h"
 #include "provider/provider.h"
 
@@ -24,6 +26,11 @@ const Binder<BodyAdministrator> kAdministratorBinder({
     Field("email", &BodyAdministrator::email, kRequired),
     Field("password", &BodyAdministrator::password, kRequired),
 });
+
+// Options that hold secrets: only administrators read them, whichever access
+// rule the request's path met. The lookup compares names exactly, so this is
+// the one spelling that reaches them.
+bool AdministratorsOnly(const std::string& name) { return name == model::kOptionEmail; }
 
 // Installed already: 400; the database, the file or the account failed: 500.
 constexpr Statuses kInstallStatuses{.otherwise = 500, .forbidden = 400};
@@ -96,7 +103,11 @@ void SystemResource::MatterPathEnvs(http::Context& ctx) const {
 }
 
 void SystemResource::GetOption(http::Context& ctx) const {
-  auto opts = options_.Get(std::string(ctx.Param("name")));
+  const std::string name(ctx.Param("name"));
+  if (AdministratorsOnly(name) && !auth::IsAdmin(ctx)) {
+    return http::JSONError(ctx, 403, "access deny");
+  }
+  auto opts = options_.Get(name);
   if (!opts) return Refuse(ctx, opts.error(), {.otherwise = 400});
   http::JSONResponse(ctx, opts->ToJSON());
 }

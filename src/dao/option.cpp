@@ -13,11 +13,23 @@ constexpr const char* kLiveIdByName =
 
 db::Table<model::Option> Options() { return db::Table<model::Option>(model::Option::Describe()); }
 
+// The live option of exactly that name. The comparison in SQL follows the
+// column's collation, which on some engines ignores case or trailing blanks
+// (or a driver cuts the value at a NUL), so the name read back decides.
+util::Result<model::Option> Named(db::Session& s, const std::string& name) {
+  auto rows = Options().Find(s, {kByName, {name}});
+  if (!rows) return std::unexpected(rows.error());
+  for (model::Option& row : *rows) {
+    if (row.name == name) return std::move(row);
+  }
+  return db::RecordNotFound();
+}
+
 }  // namespace
 
 util::Result<db::Opts> OptionDao::Get(const std::string& name) const {
   return db::WithSession(factory_, [&](db::Session& s) -> util::Result<db::Opts> {
-    auto option = Options().First(s, {kByName, {name}});
+    auto option = Named(s, name);
     if (!option) return std::unexpected(option.error());
     return std::move(option->opts);
   });
@@ -27,7 +39,7 @@ util::Result<void> OptionDao::Set(const std::string& name, std::optional<db::Opt
   return internal::CreateTransaction(
       factory_, "moku_option.name:" + name, [&](db::Session& s) -> util::Result<void> {
         model::Option option{.name = name};
-        if (auto found = Options().First(s, {kByName, {name}}); found) {
+        if (auto found = Named(s, name); found) {
           option = std::move(*found);
         } else if (found.error().Kind() != util::ErrorKind::kNotFound) {
           // Unreadable settings are written over in place rather than

@@ -80,6 +80,16 @@ class WriteCount {
   const Database& db_;
 };
 
+// The collation binary columns get on this MySQL-family server: one that
+// does not pad where the server has it.
+std::string ExactCollation(soci::session& sql, const Dialect& dialect) {
+  std::string name;
+  soci::indicator indicator = soci::i_null;
+  sql << dialect.ExactCollationQuery() + " LIMIT 1", soci::into(name, indicator);
+  if (!sql.got_data() || indicator != soci::i_ok) return kMysqlPaddedBinCollation;
+  return name;
+}
+
 }  // namespace
 
 template <typename Work>
@@ -243,6 +253,9 @@ util::Result<std::shared_ptr<Database>> Database::Open(std::string_view driver,
         case Engine::kSqlServer:
           break;
       }
+    }
+    if (engine == Engine::kMysql) {
+      db->dialect_ = Dialect(engine, ExactCollation(db->pool_->at(0), db->dialect_));
     }
   } catch (const soci::soci_error& e) {
     return std::unexpected(SqlError(e));

@@ -198,7 +198,8 @@ std::string Dialect::Quote(std::string_view identifier) const {
 std::string Dialect::ColumnType(const ColumnSpec& column) const {
   const bool sqlite = engine_ == Engine::kSqlite, mysql = engine_ == Engine::kMysql;
   const bool mssql = engine_ == Engine::kSqlServer;
-  std::string binary = mysql && column.binary ? " CHARACTER SET utf8mb4 COLLATE utf8mb4_bin" : "";
+  std::string binary =
+      mysql && column.binary ? " CHARACTER SET utf8mb4 COLLATE " + binary_collation_ : "";
   switch (column.kind) {
     case ColumnKind::kInt:
     case ColumnKind::kUInt: {
@@ -303,18 +304,27 @@ std::string Dialect::DropIndex(const TableSpec& table, const IndexSpec& index) c
   return fmt::format("DROP INDEX {} ON {}", Quote(index.name), Quote(table.name));
 }
 
+// "nopad" sorts after "0900", so MariaDB's name comes first where both exist.
+std::string Dialect::ExactCollationQuery() const {
+  if (engine_ != Engine::kMysql) return {};
+  return fmt::format(
+      "SELECT collation_name FROM information_schema.collations WHERE collation_name IN "
+      "('{}', '{}') ORDER BY collation_name DESC",
+      kMariadbExactCollation, kMysqlExactCollation);
+}
+
 std::string Dialect::ColumnsQuery() const {
   switch (engine_) {
     case Engine::kSqlite:
-      return "SELECT name, 0 FROM pragma_table_info(?)";
+      return "SELECT name, 0, '' FROM pragma_table_info(?)";
     case Engine::kPostgres:
-      return "SELECT column_name, character_maximum_length FROM information_schema.columns "
+      return "SELECT column_name, character_maximum_length, '' FROM information_schema.columns "
              "WHERE table_schema = current_schema() AND table_name = ?";
     case Engine::kMysql:
-      return "SELECT column_name, character_maximum_length FROM information_schema.columns "
-             "WHERE table_schema = DATABASE() AND table_name = ?";
+      return "SELECT column_name, character_maximum_length, collation_name FROM "
+             "information_schema.columns WHERE table_schema = DATABASE() AND table_name = ?";
     case Engine::kSqlServer:
-      return "SELECT column_name, character_maximum_length FROM information_schema.columns "
+      return "SELECT column_name, character_maximum_length, '' FROM information_schema.columns "
              "WHERE table_name = ?";
   }
   return {};

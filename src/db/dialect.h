@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/value.h"
@@ -32,7 +33,7 @@ struct ColumnSpec {
   int size = 0;  // integers: bits (0 = 64); strings: characters
   bool nullable = false;
   ColumnRole role = ColumnRole::kPlain;
-  bool binary = false;       // compared byte for byte (paths, aliases)
+  bool binary = false;       // compared byte for byte (names, paths, aliases, keys)
   bool create_only = false;  // written on insert, never by a whole-row update
 };
 
@@ -48,10 +49,22 @@ struct TableSpec {
   std::vector<IndexSpec> indexes;
 };
 
+// MySQL-family collations that compare byte for byte and, unlike
+// utf8mb4_bin, do not pad: 'a ' and 'a' differ. MariaDB has the first,
+// MySQL 8 the second; a server with neither keeps utf8mb4_bin.
+inline constexpr const char* kMariadbExactCollation = "utf8mb4_nopad_bin";
+inline constexpr const char* kMysqlExactCollation = "utf8mb4_0900_bin";
+inline constexpr const char* kMysqlPaddedBinCollation = "utf8mb4_bin";
+
 class Dialect {
  public:
-  explicit Dialect(Engine engine) : engine_(engine) {}
+  // `binary_collation`: what binary columns get on MySQL-family servers.
+  explicit Dialect(Engine engine, std::string binary_collation = kMariadbExactCollation)
+      : engine_(engine), binary_collation_(std::move(binary_collation)) {}
   Engine engine() const { return engine_; }
+  const std::string& binary_collation() const { return binary_collation_; }
+  // On MySQL, answers the exact collation the server has (bind nothing).
+  std::string ExactCollationQuery() const;
   const char* BackendName() const;  // SOCI backend
 
   std::string Quote(std::string_view identifier) const;
@@ -62,7 +75,8 @@ class Dialect {
   std::string CreateIndex(const TableSpec& table, const IndexSpec& index) const;
   std::string DropIndex(const TableSpec& table, const IndexSpec& index) const;
   // Lists a table's column names with their declared character lengths
-  // (NULL or 0 where none is declared, always 0 on SQLite); bind the table name.
+  // (NULL or 0 where none is declared, always 0 on SQLite) and, on MySQL,
+  // their collations (NULL or '' elsewhere); bind the table name.
   std::string ColumnsQuery() const;
   // Counts an index by table and index name, for engines without
   // CREATE INDEX IF NOT EXISTS; empty when not needed.
@@ -80,6 +94,7 @@ class Dialect {
 
  private:
   Engine engine_;
+  std::string binary_collation_;
 };
 
 }  // namespace moku::db

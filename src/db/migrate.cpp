@@ -9,19 +9,27 @@
 namespace moku::db {
 namespace {
 
-// Lower-case column names with their declared character lengths (0 where
-// none is declared or, on SQLite, where sizes mean nothing).
-using ExistingColumns = std::map<std::string, std::int64_t>;
+// What the database says of an existing column.
+struct ExistingColumn {
+  std::int64_t length = 0;  // declared characters; 0 where none or on SQLite
+  std::string collation;    // MySQL only
+};
+
+// Keyed by lower-case column name.
+using ExistingColumns = std::map<std::string, ExistingColumn>;
 
 util::Result<ExistingColumns> ReadColumns(Session& session, const std::string& table) {
   ExistingColumns columns;
   auto done = session.Query(session.dialect().ColumnsQuery(), {table},
-                            {ColumnKind::kText, ColumnKind::kInt},
+                            {ColumnKind::kText, ColumnKind::kInt, ColumnKind::kText},
                             [&columns](Row& row) -> util::Result<void> {
                               const auto* name = std::get_if<std::string>(&row[0]);
                               if (!name) return {};
+                              ExistingColumn& column = columns[util::AsciiLower(*name)];
                               const auto* length = std::get_if<std::int64_t>(&row[1]);
-                              columns[util::AsciiLower(*name)] = length ? *length : 0;
+                              column.length = length ? *length : 0;
+                              const auto* collation = std::get_if<std::string>(&row[2]);
+                              if (collation) column.collation = *collation;
                               return {};
                             });
   if (!done) return std::unexpected(done.error());
@@ -30,6 +38,13 @@ util::Result<ExistingColumns> ReadColumns(Session& session, const std::string& t
 
 bool Narrower(std::int64_t existing_length, const ColumnSpec& column) {
   return column.kind == ColumnKind::kString && existing_length > 0 && existing_length < column.size;
+}
+
+// A binary column made by an older release with a padding or case-blind
+// collation compares names inexactly until it is given the exact one.
+bool Inexact(const Dialect& dialect, const ExistingColumn& existing, const ColumnSpec& column) {
+  return dialect.engine() == Engine::kMysql && column.binary &&
+         !util::EqualFoldAscii(existing.collation, dialect.binary_collation());
 }
 
 util::Result<void> Exec(Session& session, const std::string& sql) {
@@ -45,7 +60,7 @@ util::Result<void> EnsureColumns(Session& session, const TableSpec& table,
     std::string sql;
     if (found == existing.end()) {
       sql = dialect.AddColumn(table.name, column);
-    } else if (Narrower(found->second, column)) {
+    } else if (Narrower(found->second.length, column) || Inexact(dialect, found->second, column)) {
       sql = WidenColumn(dialect, table.name, column);
     }
     if (sql.empty()) continue;

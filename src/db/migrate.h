@@ -1,6 +1,7 @@
 // Schema migration: creates missing tables, adds missing columns, widens text
-// columns whose declared size grew and creates missing indexes; never drops
-// or narrows anything. Runs on one thread at a time.
+// columns whose declared size grew, gives binary columns the exact collation
+// on MySQL and creates missing indexes; never drops or narrows anything. Runs on one thread at a
+// time.
 #pragma once
 
 #include <string>

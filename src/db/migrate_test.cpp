@@ -80,6 +80,8 @@ INSTANTIATE_TEST_SUITE_P(Engines, MigrateTest, ::testing::ValuesIn(testing::Engi
 TEST(Migrate, WidenColumnStatements) {
   const ColumnSpec code = Text("code", 255);
   const ColumnSpec note = Text("note", 64, true);
+  ColumnSpec name = Text("name", 16);
+  name.binary = true;
   struct Case {
     Engine engine;
     const ColumnSpec& column;
@@ -90,6 +92,9 @@ TEST(Migrate, WidenColumnStatements) {
       {Engine::kPostgres, code, R"(ALTER TABLE "t" ALTER COLUMN "code" TYPE VARCHAR(255))"},
       {Engine::kMysql, code, "ALTER TABLE `t` MODIFY COLUMN `code` VARCHAR(255) NOT NULL"},
       {Engine::kMysql, note, "ALTER TABLE `t` MODIFY COLUMN `note` VARCHAR(64) NULL"},
+      {Engine::kMysql, name,
+       "ALTER TABLE `t` MODIFY COLUMN `name` VARCHAR(16) CHARACTER SET utf8mb4 COLLATE "
+       "utf8mb4_nopad_bin NOT NULL"},
       {Engine::kSqlServer, code, "ALTER TABLE [t] ALTER COLUMN [code] NVARCHAR(255) NOT NULL"},
   };
   for (const auto& c : cases) {

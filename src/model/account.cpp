@@ -58,16 +58,16 @@ const db::Schema<User>& User::Describe() {
       "moku_user",
       {
           Column(&User::id, "id", "id", {.role = ColumnRole::kId}),
-          Column(&User::email, "email", "email", {.size = 32}),
-          Column(&User::username, "username", "username", {.size = 20}),
-          Column(&User::phone, "phone", "Phone", {.size = 20, .nullable = true}),
+          Column(&User::email, "email", "email", {.size = 32, .binary = true}),
+          Column(&User::username, "username", "username", {.size = 20, .binary = true}),
+          Column(&User::phone, "phone", "Phone", {.size = 20, .nullable = true, .binary = true}),
           Column(&User::password, "password", "", {.size = 255}),  // an argon2id hash
           Column(&User::status, "status", "", {.size = 1}),
           db::JsonOnly<User>("status", [](const User& u) { return util::Json(u.status_txt); }),
           Column(&User::roles, "roles", "", {.size = 64}),
           db::JsonOnly<User>("role", [](const User& u) { return util::Json(u.role_txt); }),
           Column(&User::is_public, "is_public", "is_public", {.size = 1}),
-          Column(&User::ticket, "ticket", "ticket", {.size = 6}),
+          Column(&User::ticket, "ticket", "ticket", {.size = 6, .binary = true}),
           Column(&User::token_cutoff, "token_cutoff", ""),
           db::JsonOnly<User>(
               "profile", [](const User& u) { return UserProfile::Describe().ToJSON(u.profile); }),
@@ -107,8 +107,8 @@ const db::Schema<UserKey>& UserKey::Describe() {
       {
           Column(&UserKey::id, "id", "id", {.role = ColumnRole::kId}),
           Column(&UserKey::uid, "uid", "uid"),
-          Column(&UserKey::name, "name", "name"),
-          Column(&UserKey::access_key, "access_key", "access_key", {.size = 32}),
+          Column(&UserKey::name, "name", "name", {.binary = true}),
+          Column(&UserKey::access_key, "access_key", "access_key", {.size = 32, .binary = true}),
           Column(&UserKey::secret_key, "secret_key", "secret_key", {.size = 64}),
           Column(&UserKey::created, "created", "created", {.role = ColumnRole::kCreated}),
           Column(&UserKey::updated, "updated", "updated", {.role = ColumnRole::kUpdated}),
@@ -165,7 +165,7 @@ const db::Schema<Option>& Option::Describe() {
       "moku_option",
       {
           Column(&Option::id, "id", "id", {.role = ColumnRole::kId}),
-          Column(&Option::name, "name", "name", {.size = 16}),
+          Column(&Option::name, "name", "name", {.size = 16, .binary = true}),
           Column(&Option::opts, "opts", "opts"),
           Column(&Option::created, "created", "created", {.role = ColumnRole::kCreated}),
           Column(&Option::updated, "updated", "updated", {.role = ColumnRole::kUpdated}),

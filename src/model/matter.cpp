@@ -50,7 +50,7 @@ const db::Schema<Matter>& Matter::Describe() {
           Column(&Matter::v_click, "v_click", "vclick"),
           Column(&Matter::dir_type, "dirtype", "dirtype", {.size = 8}),
           Column(&Matter::parent, "parent", "parent", {.binary = true}),
-          Column(&Matter::object, "object", "object"),
+          Column(&Matter::object, "object", "object", {.binary = true}),
           db::JsonOnly<Matter>("url", [](const Matter& m) { return util::Json(m.url); }),
           db::JsonOnly<Matter>("uploader", [](const Matter& m) { return m.uploader; }),
           Column(&Matter::uploaded_at, "uploaded_at", "uploaded"),
@@ -166,7 +166,7 @@ const db::Schema<Storage>& Storage::Describe() {
       {
           Column(&Storage::id, "id", "id", {.role = ColumnRole::kId}),
           Column(&Storage::mode, "mode", "mode", {.size = 16}),
-          Column(&Storage::name, "name", "name", {.size = 16}),
+          Column(&Storage::name, "name", "name", {.size = 16, .binary = true}),
           Column(&Storage::title, "title", "title", {.size = 16}),
           Column(&Storage::idirs, "idirs", "idirs", {.size = 255}),
           Column(&Storage::bucket, "bucket", "bucket", {.size = 32}),

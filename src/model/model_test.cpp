@@ -129,12 +129,13 @@ TEST_F(LocalZone, ObjectKeys) {
   Matter m = NewMatter(7, 1, "report.pdf");
   m.parent = "docs/";
   const std::tuple<std::string, std::string, std::string> exact[] = {
-      {"/files", "$UID/$RAW_PATH/$RAW_NAME", "/files/7/docs/report.pdf"},
+      {"/files", "$UID/$RAW_PATH/$RAW_NAME", "/files/7/docs/report"},
+      {"", "$RAW_PATH/$RAW_NAME.$RAW_EXT", "docs/report.pdf"},  // the extension once
       {"", "fixed/name", "fixed/name"},
       {"root", "$UNKNOWN/$RAW_EXT", "root/$UNKNOWN/pdf"},
-      {"root", "../../$RAW_NAME", "root/report.pdf"},
+      {"root", "../../$RAW_NAME", "root/report"},
       {"a/../b", "x/../../../y", "b/y"},
-      {"", "$RAW_PATH$RAW_NAME", "docs/report.pdf"},
+      {"", "$RAW_PATH$RAW_NAME", "docs/report"},
       {"", "$NOW_YEAR-$NOW_MONTH-$NOW_DAY $NOW_HOUR:$NOW_MIN:$NOW_SEC $NOW_UNIX",
        "2024-3-15 9:30:5 1710495005"},
   };
@@ -145,7 +146,7 @@ TEST_F(LocalZone, ObjectKeys) {
   // A value's ".." stays inside its variable's place: another owner's keys,
   // and the template's text before the value, are out of reach.
   const std::tuple<std::string, std::string, std::string> hostile[] = {
-      {"", "../8/docs/report.pdf", "/files/7/8/docs/report.pdf"},
+      {"", "../8/docs/report.pdf", "/files/7/8/docs/report"},
       {"", "..\\..\\..\\8\\x", "/files/7/8/x"},
       {"../../", "..", "/files/7"},
       {"a/../../../8/", "x", "/files/7/8/x"},
@@ -174,6 +175,26 @@ TEST_F(LocalZone, ObjectKeys) {
 
   Matter evil = NewMatter(7, 1, "../../../etc/passwd");
   EXPECT_EQ(RenderObjectKey(evil, "/root", "$RAW_NAME", clock), "/root/etc/passwd");
+
+  // A template without a random part gets one, just above the file's last
+  // element and never in the root path; one with a random part is kept.
+  const std::tuple<std::string, std::string, std::string, std::string> completed[] = {
+      {"/files", "$RAW_PATH/$RAW_NAME.$RAW_EXT", "/files/docs/", "/report.pdf"},
+      {"root", "fixed", "root/", "/fixed"},
+      {"root", "..", "root/", ""},
+      {"", "$RAW_PATH", "", "/docs"},
+  };
+  for (const auto& [root, pattern, before, after] : completed) {
+    std::string key = UniqueObjectKey(m, root, pattern, clock);
+    ASSERT_EQ(key.size(), before.size() + kUniquePartLength + after.size()) << key;
+    EXPECT_EQ(key.substr(0, before.size()), before) << key;
+    EXPECT_EQ(key.substr(before.size() + kUniquePartLength), after) << key;
+    EXPECT_NE(key, UniqueObjectKey(m, root, pattern, clock));
+  }
+  EXPECT_EQ(UniqueObjectKey(m, "", "$RAND_8KEY/$RAW_NAME.$RAW_EXT", clock).size(), 8u + 11u);
+  // A template whose ".." removes its own random element is completed too.
+  std::string dotted = UniqueObjectKey(m, "r", "$RAND_8KEY/..", clock);
+  EXPECT_EQ(dotted.size(), std::string("r/").size() + kUniquePartLength) << dotted;
 
   Matter folder = NewMatter(7, 1, "dir");
   folder.dir_type = 2;

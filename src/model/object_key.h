@@ -3,6 +3,7 @@
 // the clock and the random source; thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,6 +32,17 @@ const std::vector<MatterEnv>& MatterEnvs();
 // value never climbs out of its variable's place, and nothing in the
 // rendered text climbs above the root path.
 std::string RenderObjectKey(const Matter& matter, const std::string& root_path,
+                            const std::string& file_template, const util::Clock& clock);
+
+// Length of the random element a key gets when its template has no unique part.
+inline constexpr std::size_t kUniquePartLength = 16;
+
+// The rendered key, which must belong to this file alone: when no random
+// value of the template ("$UUID", "$RAND_8KEY", "$RAND_16KEY") is left in
+// it, a random element of kUniquePartLength characters is put just above its
+// last element (under the root path), so that "$RAW_PATH/$RAW_NAME.$RAW_EXT"
+// cannot give two files, of one owner or of two, the same object.
+std::string UniqueObjectKey(const Matter& matter, const std::string& root_path,
                             const std::string& file_template, const util::Clock& clock);
 
 }  // namespace moku::model

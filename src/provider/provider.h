@@ -31,6 +31,7 @@ struct Object {
   std::string etag{};
   std::string file_path{};  // never filled by a provider
   std::string type{};       // content type
+  std::int64_t size = -1;   // bytes, as Head reports them; -1 when unknown
 
   bool operator==(const Object&) const = default;
 };

@@ -50,7 +50,8 @@ util::Result<Object> S3Provider::Head(std::string_view key) const {
   return Object{.key = std::string(key),
                 .etag = std::move(info->etag),
                 .file_path = {},
-                .type = std::move(info->content_type)};
+                .type = std::move(info->content_type),
+                .size = info->size};
 }
 
 util::Result<std::vector<Object>> S3Provider::List(std::string_view prefix) const {

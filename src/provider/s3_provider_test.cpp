@@ -360,7 +360,8 @@ TEST_F(S3ProviderPeer, PresignedPutTakesExactlyTheReturnedHeadersAndSize) {
   EXPECT_EQ(*head, (Object{.key = key,
                            .etag = "\"" + vendor::Md5Hex(body) + "\"",
                            .file_path = {},
-                           .type = "text/plain"}));
+                           .type = "text/plain",
+                           .size = static_cast<std::int64_t>(body.size())}));
 
   auto public_put = provider->SignedPutURL(key, "image/png", 3, true);
   ASSERT_TRUE(public_put.has_value());

@@ -13,7 +13,8 @@ util::Result<Object> UssProvider::Head(std::string_view key) const {
   return Object{.key = std::string(key),
                 .etag = std::move(info->md5),
                 .file_path = {},
-                .type = std::move(info->content_type)};
+                .type = std::move(info->content_type),
+                .size = info->size};
 }
 
 util::Result<std::vector<Object>> UssProvider::List(std::string_view) const {

@@ -80,7 +80,7 @@ TEST(UssProvider, PublicUrlIsBaseSlashKey) {
   }
 }
 
-TEST(UssProvider, HeadReportsTheMd5AndType) {
+TEST(UssProvider, HeadReportsTheMd5TypeAndSize) {
   LoopbackServer server([](const SeenRequest& request) {
     if (request.target == "/bucket/missing") return Answer{404, "", ""};
     return Answer{200,
@@ -95,7 +95,8 @@ TEST(UssProvider, HeadReportsTheMd5AndType) {
   EXPECT_EQ(*head, (Object{.key = "img/a.png",
                            .etag = "5d41402abc4b2a76b9719d911017c592",
                            .file_path = {},
-                           .type = "image/png"}));
+                           .type = "image/png",
+                           .size = 5}));
   auto missing = provider.Head("missing");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Kind(), util::ErrorKind::kNotFound);

@@ -71,6 +71,13 @@ constexpr const char* kUnsharedObjectsByMarker =
     "o.object = m.object AND o.trashed_by <> ? AND (o.deleted_at IS NULL OR o.trashed_by IN "
     "(SELECT t.trashed_by FROM moku_recycle r JOIN moku_matter t ON t.id = r.mid WHERE "
     "r.deleted_at IS NULL AND t.trashed_by <> ?)))";
+// Whether a matter of another owner still holds the key: a live one, or one
+// of a deletion whose matter still has its recycle-bin item. Copies share
+// keys, but only within one owner. Binds: object, uid, "".
+constexpr const char* kObjectHeldByOthers =
+    "SELECT COUNT(*) FROM moku_matter o WHERE o.object = ? AND o.uid <> ? AND (o.deleted_at IS "
+    "NULL OR o.trashed_by IN (SELECT t.trashed_by FROM moku_recycle r JOIN moku_matter t ON "
+    "t.id = r.mid WHERE r.deleted_at IS NULL AND t.trashed_by <> ?))";
 // {parent expression}, {subtree condition}.
 constexpr const char* kRebaseSubtree =
     "UPDATE moku_matter SET parent = {}, updated_at = ? WHERE {} AND deleted_at IS NULL";
@@ -99,9 +106,9 @@ constexpr EngineSql kPostgresSql{
     "uid = ? AND sid = ? AND parent COLLATE \"C\" >= ? AND parent COLLATE \"C\" < ?",
     "? || SUBSTR(parent, ?)",
 };
-// utf8mb4_bin pads with spaces: "x" equals "x " and "a/" sorts after
-// "a/\tx". The first range is an index-friendly superset under that
-// collation (its lower bound drops the prefix's last character); the binary
+// A server without a no-pad binary collation keeps utf8mb4_bin, which pads
+// with spaces: "x" equals "x " and "a/" sorts after "a/\tx". The first range is an index-friendly
+// superset under that collation (its lower bound drops the prefix's last character); the binary
 // comparison then keeps exactly the prefixed rows.
 constexpr EngineSql kMysqlSql{
     "CAST(name AS BINARY) = ?",
@@ -297,6 +304,15 @@ util::Result<bool> MatterDBQuery::FolderExist(std::int64_t uid, std::int64_t sid
                                               const std::string& path) const {
   return db::WithSession(factory_,
                          [&](Session& s) { return PathExistIn(s, uid, sid, path, true); });
+}
+
+util::Result<bool> MatterDBQuery::ObjectHeldByOthers(std::int64_t uid,
+                                                     const std::string& object) const {
+  return db::WithSession(factory_, [&](Session& s) -> util::Result<bool> {
+    auto count = s.QueryInt(kObjectHeldByOthers, {object, uid, std::string()});
+    if (!count) return std::unexpected(count.error());
+    return *count > 0;
+  });
 }
 
 util::Result<PendingUploads> MatterDBQuery::FindPendingUploads(std::int64_t uid) const {

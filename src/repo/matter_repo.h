@@ -75,6 +75,9 @@ class MatterDBQuery {
   // Whether a live folder of that owner and storage has the path (a folder's
   // full path); the top level always exists.
   util::Result<bool> FolderExist(std::int64_t uid, std::int64_t sid, const std::string& path) const;
+  // Whether a matter of an owner other than `uid`, live or in the recycle
+  // bin, holds the object key (the owner's own copies share keys).
+  util::Result<bool> ObjectHeldByOthers(std::int64_t uid, const std::string& object) const;
   // The owner's unconfirmed files, live or in the recycle bin, in one query.
   util::Result<PendingUploads> FindPendingUploads(std::int64_t uid) const;
 

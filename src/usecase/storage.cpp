@@ -77,10 +77,17 @@ util::Result<void> CloudUploader::CreateVisitURL(model::Matter& matter) const {
   return {};
 }
 
+// A key that another owner's file holds, or an object of another size than
+// the one announced (and charged), is never taken as this file's upload.
 util::Result<void> CloudUploader::UploadDone(model::Matter& matter) const {
+  auto held = matters_.ObjectHeldByOthers(matter.uid, matter.object);
+  if (!held) return std::unexpected(held.error());
+  if (*held) return util::Fail(kObjectHeldElsewhere, util::ErrorKind::kConflict);
   auto made = storage_.GetProvider(matter.sid);
   if (!made) return std::unexpected(made.error());
-  if (auto head = (*made)->Head(matter.object); !head) return std::unexpected(head.error());
+  auto head = (*made)->Head(matter.object);
+  if (!head) return std::unexpected(head.error());
+  if (head->size != matter.size) return util::Fail(kObjectSizeDiffers, util::ErrorKind::kInvalid);
   const util::Time now = clock_();
   auto confirmed = matters_.ConfirmUpload(matter.id, now);
   if (!confirmed) return std::unexpected(confirmed.error());

@@ -17,6 +17,10 @@
 
 namespace moku::usecase {
 
+// Why an upload is not confirmed although an object is there.
+inline constexpr const char* kObjectHeldElsewhere = "the object key belongs to another file";
+inline constexpr const char* kObjectSizeDiffers = "the object's size is not the file's size";
+
 // The storage use case.
 class Storage {
  public:
@@ -36,8 +40,10 @@ class Uploader {
   virtual util::Result<void> CreateUploadURL(model::Matter& matter) const = 0;
   // Fills the matter's URL: public, or presigned for a day as an attachment.
   virtual util::Result<void> CreateVisitURL(model::Matter& matter) const = 0;
-  // Confirms the upload when the object exists: the upload time is stored
-  // and the owner charged, once whoever confirms (then set on `matter`).
+  // Confirms the upload when the object exists with the file's size and no
+  // other owner's file holds its key (kConflict, kInvalid otherwise): the
+  // upload time is stored and the owner charged, once whoever confirms
+  // (then set on `matter`).
   virtual util::Result<void> UploadDone(model::Matter& matter) const = 0;
 };
 

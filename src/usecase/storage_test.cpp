@@ -86,6 +86,42 @@ TEST_F(UploaderTest, SignedStorageUploadsPrivatelyAndSignsDownloads) {
             "attachment;filename=\"my+report.txt\"");
 }
 
+// An object counts as a file's upload only when no other owner's file holds
+// its key and its size is the file's.
+TEST_F(UploaderTest, UploadDoneChecksTheKeysHolderAndTheObjectsSize) {
+  model::Storage storage = S3Storage("checked", 1, 1);
+  ASSERT_TRUE(storage_.Create(storage));
+  repo::MatterDBQuery matters(factory_);
+  model::Matter original = NewFile(storage.id, "a.txt", 5);
+  ASSERT_TRUE(uploader_.CreateUploadURL(original));
+  ASSERT_TRUE(matters.Create(original));
+  auto stored = http_.Send({"PUT",
+                            original.uploader["upURL"].get<std::string>(),
+                            {{"Content-Type", "text/plain"}, {"X-Amz-Acl", "private"}},
+                            "hello"});
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->status, 200) << stored->body;
+  ASSERT_TRUE(uploader_.UploadDone(original));
+
+  struct Case {
+    std::int64_t uid;
+    std::int64_t size;
+    util::ErrorKind kind;
+  };
+  for (const Case& c : {Case{8, 5, util::ErrorKind::kConflict},    // another owner's key
+                        Case{7, 9, util::ErrorKind::kInvalid}}) {  // the owner's, other size
+    model::Matter other = NewFile(storage.id, "b.txt", c.size);
+    other.uid = c.uid;
+    other.object = original.object;
+    ASSERT_TRUE(matters.Create(other));
+    auto done = uploader_.UploadDone(other);
+    ASSERT_FALSE(done) << c.uid;
+    EXPECT_EQ(done.error().Kind(), c.kind) << done.error().Message();
+    EXPECT_FALSE(matters.Find(other.id)->uploaded_at.has_value());
+    ASSERT_TRUE(matters.Delete(other.id));
+  }
+}
+
 TEST_F(UploaderTest, PublicStoragesUploadPublicAndLinkPlainly) {
   for (auto [mode, is_signed] : {std::pair{1, 2}, std::pair{1, 0}, std::pair{2, 1}}) {
     model::Storage s =

@@ -11,6 +11,18 @@ constexpr const char* kDeleted = "deleted the file: {}";
 constexpr const char* kConfirmed = "confirmed the upload of the file: {}";
 constexpr const char* kCheckFailed = "error checking the upload of the file {}: {}";
 
+// Failures that no later run can turn into a confirmation.
+bool NeverConfirmed(const util::Error& why) {
+  switch (why.Kind()) {
+    case util::ErrorKind::kNotFound:  // no object, or no storage
+    case util::ErrorKind::kConflict:  // another owner's key
+    case util::ErrorKind::kInvalid:   // another size
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 struct UploadPoll::Poll {
@@ -95,10 +107,11 @@ void StaleUploadCleanup::Run() const {
       util::Log(kConfirmed, matter.FullPath());
       continue;
     }
-    // Only a bucket that says the object is not there, or a storage that is
-    // gone, lets the record go: the bytes may have arrived after all.
+    // Only a bucket that says the object is not there, a storage that is
+    // gone, or an object that can never be this file's lets the record go:
+    // otherwise the bytes may have arrived after all.
     const util::Error& why = confirmed.error();
-    if (why.Kind() != util::ErrorKind::kNotFound) {
+    if (!NeverConfirmed(why)) {
       util::Log(kCheckFailed, matter.FullPath(), why.Message());
       continue;
     }

@@ -74,7 +74,8 @@ class StaleUploadCleanup {
 
   // Asks the bucket for each stale unconfirmed file, in listing order: one
   // whose object is there is confirmed (and charged); one whose object or
-  // storage is gone is deleted. Each is logged; a bucket that cannot answer
+  // storage is gone, or whose object can never be its upload (another
+  // owner's key, another size), is deleted. Each is logged; a bucket that cannot answer
   // leaves its file for the next run, and the first failed deletion ends
   // the run.
   void Run() const;

@@ -288,12 +288,8 @@ def test_only_the_owner_acts_on_a_matter(drive):
         for method, route, body in OWNER_ROUTES:
             if name == "administrator" and "openness" in route:
                 continue  # an administrator's right, checked above
-            if status == 500 and route.endswith("/done"):
-                status_here = 400  # a refused lookup on the completion route
-            else:
-                status_here = status
             msg = NO_OWNERSHIP if status != 401 else None
-            client.refused(method, route.format(alias=file["alias"]), status_here, msg,
+            client.refused(method, route.format(alias=file["alias"]), status, msg,
                            json=body, allow_redirects=False)
     assert stored(site, file["alias"]) == before
     assert listed(owner, sid, "elsewhere/") == []
