@@ -23,7 +23,7 @@ RoleClaims AnonymousClaims() {
 bool CheckStanding(http::Context& ctx, std::int64_t uid, const RoleClaims& claims,
                    StandingCache& standing) {
   if (uid == 0) return true;
-  auto found = standing.Get(uid);
+  auto found = standing.Get(uid, claims.id);
   if (!found) {
     http::JSONError(ctx, 500, found.error());
     return false;
@@ -50,14 +50,20 @@ std::string TokenCookieGet(const http::Context& ctx) {
   return util::PercentDecode(*cookie, true).value_or(std::string());
 }
 
-util::Result<RoleClaims> Token2Roles(const http::Context& ctx, const SessionTokens& tokens) {
+std::optional<std::string> PresentedToken(const http::Context& ctx) {
   std::string cookie = TokenCookieGet(ctx);
   std::string_view authorization = ctx.Header("Authorization");
   if ((cookie.empty() && authorization.empty()) || authorization.starts_with("Basic ")) {
-    return AnonymousClaims();
+    return std::nullopt;
   }
   if (authorization.starts_with("Bearer ")) authorization.remove_prefix(7);
-  return tokens.Verify(authorization.empty() ? std::string_view(cookie) : authorization);
+  return authorization.empty() ? cookie : std::string(authorization);
+}
+
+util::Result<RoleClaims> Token2Roles(const http::Context& ctx, const SessionTokens& tokens) {
+  std::optional<std::string> token = PresentedToken(ctx);
+  if (!token) return AnonymousClaims();
+  return tokens.Verify(*token);
 }
 
 http::HandlerFunc LoginAuthWithRoles(std::shared_ptr<const SessionTokens> tokens,

@@ -27,7 +27,7 @@ class AccessTest : public ::testing::Test {
 
   std::string Token(const std::string& subject, const std::string& role,
                     std::int64_t lifetime = 600) {
-    return *tokens_->Create(subject, lifetime, {role});
+    return *tokens_->Create(subject, lifetime, {role}, 0);
   }
 
   struct Answer {
@@ -51,8 +51,8 @@ class AccessTest : public ::testing::Test {
   // drive the real lookup.
   int lookups_ = 0;
   std::optional<util::Error> lookup_failure_;
-  std::shared_ptr<StandingCache> standing_ =
-      std::make_shared<StandingCache>([this](std::int64_t) -> util::Result<AccountStanding> {
+  std::shared_ptr<StandingCache> standing_ = std::make_shared<StandingCache>(
+      [this](std::int64_t, std::string_view) -> util::Result<AccountStanding> {
         ++lookups_;
         if (lookup_failure_) return std::unexpected(*lookup_failure_);
         return AccountStanding{.active = true};
@@ -129,7 +129,7 @@ TEST_F(AccessTest, WhereTheTokenComesFrom) {
 
 TEST_F(AccessTest, MailedTokensAreNoSessions) {
   for (const char* purpose : {kPurposeActivate, kPurposeReset}) {
-    std::string mailed = *tokens_->Create("2", 600, {"member"}, purpose);
+    std::string mailed = *tokens_->Create("2", 600, {"member"}, 0, purpose);
     EXPECT_EQ(Call("GET", "/api/matters", {{"Authorization", "Bearer " + mailed}}).body,
               R"({"code":401,"msg":"token valid failed: token is not for this use"})")
         << purpose;
