@@ -56,6 +56,15 @@ TEST_F(JwtTest, CreateWritesTheClaimsInOrderAndVerifies) {
   EXPECT_EQ(tokens_.Verify(*bare)->Uid(), 0);
 }
 
+TEST_F(JwtTest, MacsAreKeyedAndStable) {
+  JWTUtil signer("one"), same("one"), other("two");
+  std::string mac = signer.Mac("share-secret\nabc\nXyZ12").value();
+  EXPECT_EQ(mac.size(), 43u);  // 32 bytes, base64url without padding
+  EXPECT_EQ(same.Mac("share-secret\nabc\nXyZ12").value(), mac);
+  EXPECT_NE(other.Mac("share-secret\nabc\nXyZ12").value(), mac);
+  EXPECT_NE(signer.Mac("share-secret\nabc\n").value(), mac);
+}
+
 TEST_F(JwtTest, ExpiryIsInclusiveAndReportedAsADuration) {
   auto token = tokens_.Create("1", 10, {}, 0);
   now_ += 10;

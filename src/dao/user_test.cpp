@@ -257,6 +257,7 @@ TEST_P(UserDaoTest, ColumnUpdates) {
   changed.email = "robert@example.com";
   changed.roles = "";
   changed.is_public = 0;
+  ASSERT_TRUE(users_.UpdateStatus(bob.id, 1));  // raises the generation past `read`'s
   ASSERT_TRUE(users_.Update(changed));
   auto updated = users_.Find(bob.id);
   ASSERT_TRUE(updated) << Message(updated);
@@ -266,6 +267,7 @@ TEST_P(UserDaoTest, ColumnUpdates) {
   EXPECT_EQ(updated->password, read->password);
   EXPECT_EQ(updated->profile.nickname, "bob");
   EXPECT_EQ(updated->storage.max, 1073741824u);
+  EXPECT_EQ(updated->token_generation, 2);  // a stale record lowers it not
 }
 
 TEST_P(UserDaoTest, PasswordWritesThatAreGuarded) {

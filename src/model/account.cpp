@@ -68,7 +68,10 @@ const db::Schema<User>& User::Describe() {
           db::JsonOnly<User>("role", [](const User& u) { return util::Json(u.role_txt); }),
           Column(&User::is_public, "is_public", "is_public", {.size = 1}),
           Column(&User::ticket, "ticket", "ticket", {.size = 6}),
-          Column(&User::token_generation, "token_generation", ""),
+          Column(&User::token_cutoff, "token_cutoff", "", {.create_only = true}),
+          // Only ever raised in place: a whole-record save of a user read
+          // before a raise must not lower it again.
+          Column(&User::token_generation, "token_generation", "", {.create_only = true}),
           db::JsonOnly<User>(
               "profile", [](const User& u) { return UserProfile::Describe().ToJSON(u.profile); }),
           db::JsonOnly<User>(

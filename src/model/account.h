@@ -48,6 +48,9 @@ struct User {
   // changes and resets, status changes and deletion, which ends the session
   // and reset tokens issued before.
   std::int64_t token_generation = 0;
+  // Retired (whole seconds could not tell a change from a sign-in of the
+  // same second); kept since databases made before have it, not null.
+  std::int64_t token_cutoff = 0;
   UserProfile profile;
   UserStorage storage;
   util::Time created;
