@@ -219,12 +219,12 @@ def test_a_share_token_ends_with_the_secret_it_was_drawn_for(site, event):
     token = token_of(draw(site, share, share.get("secret", "")))
     guest = visitor(site, token)
     assert guest.ok("GET", f"/shares/{share['alias']}/matter")["alias"] == docs["alias"]
-    # Bound to the secret by a keyed digest, never the secret itself.
-    assert claims(token)["secret_mac"] and share.get("secret") not in claims(token).values()
 
     happen(site, owner, share)
     for route in ("matter", "matters"):
         guest.refused("GET", f"/shares/{share['alias']}/{route}", 400, msg)
+    # Bound to the secret by a keyed digest, never the secret itself.
+    assert claims(token)["secret_mac"] and share.get("secret") not in claims(token).values()
     if event == "made protected":
         # The secret opens it again.
         secret = owner.ok("GET", "/shares")["list"][0]["secret"]
