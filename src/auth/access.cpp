@@ -17,22 +17,15 @@ RoleClaims AnonymousClaims() {
   return SessionClaims("anonymous", kAnonymousLifetime, {"guest"}, util::Time::Now().Unix());
 }
 
-// A verified token of a user counts only while the account stands; the
-// anonymous caller (uid 0) has no account to look up. Answers and returns
-// false when the request must stop.
-bool CheckStanding(http::Context& ctx, std::int64_t uid, const RoleClaims& claims,
-                   StandingCache& standing) {
-  if (uid == 0) return true;
+// Why a verified token of a user no longer counts (nullptr while the account
+// stands); the anonymous caller (uid 0) has no account to look up. An error
+// is a failure of the lookup itself.
+util::Result<const char*> StandingRefusalOf(std::int64_t uid, const RoleClaims& claims,
+                                            StandingCache& standing) {
+  if (uid == 0) return nullptr;
   auto found = standing.Get(uid, claims.id);
-  if (!found) {
-    http::JSONError(ctx, 500, found.error());
-    return false;
-  }
-  if (const char* refusal = StandingRefusal(claims, *found)) {
-    http::JSONError(ctx, 401, refusal);
-    return false;
-  }
-  return true;
+  if (!found) return std::unexpected(found.error());
+  return StandingRefusal(claims, *found);
 }
 
 }  // namespace
@@ -85,9 +78,24 @@ http::HandlerFunc LoginAuthWithRoles(std::shared_ptr<const SessionTokens> tokens
       return;
     }
     std::int64_t uid = claims->Uid();
-    if (!CheckStanding(ctx, uid, *claims, *standing)) return;
-    std::vector<std::string> roles = claims->roles.value_or(std::vector<std::string>{});
+    auto refusal = StandingRefusalOf(uid, *claims, *standing);
+    if (!refusal) {
+      http::JSONError(ctx, 500, refusal.error());
+      return;
+    }
     const Rule* rule = rules->Decide(ctx.Header("Host"), ctx.Req().path, ctx.Req().method);
+    if (*refusal != nullptr) {
+      // An ended session is nobody's. Where anyone may go it goes on as
+      // anonymous, so that its browser can read the site, sign in again or
+      // sign out (its cookie outlives it); elsewhere it is refused.
+      if (rule == nullptr || !rule->allow_anyone) {
+        http::JSONError(ctx, 401, *refusal);
+        return;
+      }
+      claims = AnonymousClaims();
+      uid = 0;
+    }
+    std::vector<std::string> roles = claims->roles.value_or(std::vector<std::string>{});
     bool granted = rule != nullptr && rule->Grants(roles);
     if (!granted && claims->subject == "anonymous") {
       http::JSONError(ctx, 401, "access deny, should login");

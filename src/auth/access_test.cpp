@@ -51,11 +51,12 @@ class AccessTest : public ::testing::Test {
   // drive the real lookup.
   int lookups_ = 0;
   std::optional<util::Error> lookup_failure_;
+  bool ended_ = false;
   std::shared_ptr<StandingCache> standing_ = std::make_shared<StandingCache>(
       [this](std::int64_t, std::string_view) -> util::Result<AccountStanding> {
         ++lookups_;
         if (lookup_failure_) return std::unexpected(*lookup_failure_);
-        return AccountStanding{.active = true};
+        return AccountStanding{.active = !ended_};
       });
   cli::Config config_;
   http::Router router_{false};
@@ -155,6 +156,16 @@ TEST_F(AccessTest, OnlySignedInCallersHaveTheirStandingLookedUp) {
   lookup_failure_ = util::Error("database is locked");
   EXPECT_EQ(Call("GET", "/api/matters", {{"Authorization", "Bearer " + Token("3", "member")}}).body,
             R"({"code":500,"msg":"database is locked"})");
+}
+
+TEST_F(AccessTest, EndedSessionsGoOnAsAnonymousWhereAnyoneMay) {
+  ended_ = true;
+  http::Headers member{{"Authorization", "Bearer " + Token("2", "member")}};
+  EXPECT_EQ(Call("GET", "/api/matters", member).body,
+            R"({"code":401,"msg":"token valid failed: account is not active"})");
+  EXPECT_EQ(Call("GET", "/api/search", member).body,
+            R"({"code":0,"msg":"ok","data":{"uid":0,"admin":false}})");
+  EXPECT_EQ(Call("DELETE", "/api/tokens", member).status, 200);
 }
 
 TEST_F(AccessTest, InstallationGateComesFirst) {

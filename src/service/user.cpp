@@ -174,6 +174,10 @@ util::Result<void> User::SignOut(std::string_view token) const {
   // Tokens made before sessions had ids cannot be told apart; they no longer
   // count anyway (they carry no generation).
   if (uid == 0 || claims->id.empty()) return {};
+  // Signing out twice records the id once.
+  auto known = users_.TokenRevoked(claims->id);
+  if (!known) return std::unexpected(known.error());
+  if (*known) return {};
   model::TokenRevocation revocation{
       .token_id = claims->id, .uid = uid, .expires_at = claims->expires_at};
   if (auto revoked = users_.RevokeToken(std::move(revocation), clock_().Unix()); !revoked) {

@@ -71,9 +71,14 @@ def test_sign_out_ends_the_presented_session_on_the_server(site, how):
 
     assert refusal(member) == REVOKED  # at once in this process
     assert works(kept)
-    # A second sign-out with the ended token is refused like any refused token.
+    # The ended token's cookie outlives it: where anyone may go, it goes as anonymous, so
+    # that its browser can sign out again and sign in.
     again = sign_out()
-    assert again.status_code == 401 and again.json()["msg"] == REVOKED
+    assert (again.status_code, again.headers["Set-Cookie"]) == (200, answer.headers["Set-Cookie"])
+    signed_in = requests.post(f"{site.url}/api/tokens", headers=headers, cookies=cookies,
+                              json={"email": member.email, "password": "member-password"},
+                              timeout=30)
+    assert signed_in.status_code == 200, signed_in.text
     [(token_id, uid, expires_at)] = revocations(site)
     assert (token_id, uid, expires_at) == (claims(member.token)["jti"], member.uid,
                                            claims(member.token)["exp"])
