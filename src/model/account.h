@@ -45,8 +45,8 @@ struct User {
   std::int8_t is_public = 0;
   std::string ticket;
   // Carried by every token issued to the account; raised by password
-  // changes and resets, status changes and deletion, which ends the session
-  // and reset tokens issued before.
+  // changes and resets, status changes and deletion, which so end the
+  // session and reset tokens issued before them.
   std::int64_t token_generation = 0;
   // Retired (whole seconds could not tell a change from a sign-in of the
   // same second); kept since databases made before have it, not null.
