@@ -80,7 +80,7 @@ Accounts& Shared() {
 
 std::shared_ptr<auth::StandingCache> Standing(std::chrono::seconds lifetime) {
   return std::make_shared<auth::StandingCache>(
-      [](std::int64_t uid) { return Shared().service().Standing(uid); },
+      [](std::int64_t uid, std::string_view id) { return Shared().service().Standing(uid, id); },
       auth::StandingCache::Options{.lifetime = lifetime});
 }
 
@@ -99,7 +99,7 @@ void Serve(const http::HandlerFunc& check, const std::string& authorization) {
 
 std::string Bearer() {
   return "Bearer " +
-         Shared().tokens()->Create(std::to_string(Shared().uid()), 604800, {"member"}).value();
+         Shared().tokens()->Create(std::to_string(Shared().uid()), 604800, {"member"}, 0).value();
 }
 
 void BM_AccessCheck_SignedIn(benchmark::State& state) {
@@ -127,7 +127,7 @@ BENCHMARK(BM_VerifyToken);
 
 void BM_StandingCacheHit(benchmark::State& state) {
   auto standing = Standing(std::chrono::seconds(3));
-  for (auto _ : state) benchmark::DoNotOptimize(standing->Get(Shared().uid()));
+  for (auto _ : state) benchmark::DoNotOptimize(standing->Get(Shared().uid(), "session-id"));
 }
 BENCHMARK(BM_StandingCacheHit);
 

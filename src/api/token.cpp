@@ -4,6 +4,7 @@
 
 #include "api/bind.h"
 #include "api/respond.h"
+#include "auth/access.h"
 #include "http/cookies.h"
 #include "http/envelope.h"
 #include "http/request.h"
@@ -94,9 +95,18 @@ void TokenResource::ApplyReset(http::Context& ctx, const std::string& email) con
   http::JSONResponse(ctx);
 }
 
-// An empty answer: the browser only needs the cookies gone.
+// Clears the cookies in any case and ends the session presented, if any; an
+// empty answer, since the browser only needs the cookies gone. A session
+// that could not be recorded as ended fails the request, so that the client
+// knows its token still counts.
 void TokenResource::Delete(http::Context& ctx) const {
   SetSessionCookies(ctx, "", "", 1);
+  if (std::optional<std::string> token = auth::PresentedToken(ctx)) {
+    if (auto ended = users_.SignOut(*token);
+        !ended && ended.error().Kind() != util::ErrorKind::kInvalid) {
+      return Refuse(ctx, ended.error());
+    }
+  }
   ctx.Resp().status = 200;
   ctx.Resp().written = true;
 }

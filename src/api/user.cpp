@@ -260,7 +260,7 @@ void UserResource::SetStatus(http::Context& ctx) const {
   auto body = kStatusBinder.Body(ctx);
   if (!body) return Refuse(ctx, body.error(), {.otherwise = 400});
   ChangeNamed(ctx, &UserResource::ByUsername,
-              [&](const model::User& user) { return users_.UpdateStatus(user.id, body->status); });
+              [&](const model::User& user) { return accounts_.StatusSet(user.id, body->status); });
 }
 
 void UserResource::SetPublic(http::Context& ctx) const {
@@ -281,7 +281,7 @@ void UserResource::SetPassword(http::Context& ctx) const {
 
 void UserResource::Delete(http::Context& ctx) const {
   ChangeNamed(ctx, &UserResource::ByUsername,
-              [this](const model::User& user) { return users_.Delete(user); });
+              [this](const model::User& user) { return accounts_.Delete(user); });
 }
 
 void UserResource::Own(http::Context& ctx) const {

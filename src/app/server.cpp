@@ -131,11 +131,10 @@ void SetupRoutes(http::Router& router, const cli::Config& config, const Services
   http::RouterGroup api = router.Group("/api", std::move(reporting));
   for (auto& resource : ap.in_order) resource->RegisterUngated(api);
   api.Use(auth::Installer(config));
-  // Sessions end within seconds of a password change, a disabled status or
-  // a deletion: the access check asks the accounts, a few seconds cached.
-  auto standing = std::make_shared<auth::StandingCache>(
-      [&users = *sv.users](std::int64_t uid) { return users.Standing(uid); });
-  api.Use(auth::LoginAuthWithRoles(sv.session_tokens, std::move(standing)));
+  // Sessions end within seconds of a sign-out, a password change, a status
+  // change or a deletion: the access check asks the accounts, a few seconds
+  // cached.
+  api.Use(auth::LoginAuthWithRoles(sv.session_tokens, sv.users->Standings()));
   // After the access rules, so that a stale session still answers 401.
   api.Use(auth::CrossSiteGuard(sv.site_origin));
   for (auto& resource : ap.in_order) resource->Register(api);

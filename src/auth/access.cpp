@@ -17,22 +17,15 @@ RoleClaims AnonymousClaims() {
   return SessionClaims("anonymous", kAnonymousLifetime, {"guest"}, util::Time::Now().Unix());
 }
 
-// A verified token of a user counts only while the account stands; the
-// anonymous caller (uid 0) has no account to look up. Answers and returns
-// false when the request must stop.
-bool CheckStanding(http::Context& ctx, std::int64_t uid, const RoleClaims& claims,
-                   StandingCache& standing) {
-  if (uid == 0) return true;
-  auto found = standing.Get(uid);
-  if (!found) {
-    http::JSONError(ctx, 500, found.error());
-    return false;
-  }
-  if (const char* refusal = StandingRefusal(claims, *found)) {
-    http::JSONError(ctx, 401, refusal);
-    return false;
-  }
-  return true;
+// Why a verified token of a user no longer counts (nullptr while the account
+// stands); the anonymous caller (uid 0) has no account to look up. An error
+// is a failure of the lookup itself.
+util::Result<const char*> StandingRefusalOf(std::int64_t uid, const RoleClaims& claims,
+                                            StandingCache& standing) {
+  if (uid == 0) return nullptr;
+  auto found = standing.Get(uid, claims.id);
+  if (!found) return std::unexpected(found.error());
+  return StandingRefusal(claims, *found);
 }
 
 }  // namespace
@@ -50,14 +43,20 @@ std::string TokenCookieGet(const http::Context& ctx) {
   return util::PercentDecode(*cookie, true).value_or(std::string());
 }
 
-util::Result<RoleClaims> Token2Roles(const http::Context& ctx, const SessionTokens& tokens) {
+std::optional<std::string> PresentedToken(const http::Context& ctx) {
   std::string cookie = TokenCookieGet(ctx);
   std::string_view authorization = ctx.Header("Authorization");
   if ((cookie.empty() && authorization.empty()) || authorization.starts_with("Basic ")) {
-    return AnonymousClaims();
+    return std::nullopt;
   }
   if (authorization.starts_with("Bearer ")) authorization.remove_prefix(7);
-  return tokens.Verify(authorization.empty() ? std::string_view(cookie) : authorization);
+  return authorization.empty() ? cookie : std::string(authorization);
+}
+
+util::Result<RoleClaims> Token2Roles(const http::Context& ctx, const SessionTokens& tokens) {
+  std::optional<std::string> token = PresentedToken(ctx);
+  if (!token) return AnonymousClaims();
+  return tokens.Verify(*token);
 }
 
 http::HandlerFunc LoginAuthWithRoles(std::shared_ptr<const SessionTokens> tokens,
@@ -79,9 +78,24 @@ http::HandlerFunc LoginAuthWithRoles(std::shared_ptr<const SessionTokens> tokens
       return;
     }
     std::int64_t uid = claims->Uid();
-    if (!CheckStanding(ctx, uid, *claims, *standing)) return;
-    std::vector<std::string> roles = claims->roles.value_or(std::vector<std::string>{});
+    auto refusal = StandingRefusalOf(uid, *claims, *standing);
+    if (!refusal) {
+      http::JSONError(ctx, 500, refusal.error());
+      return;
+    }
     const Rule* rule = rules->Decide(ctx.Header("Host"), ctx.Req().path, ctx.Req().method);
+    if (*refusal != nullptr) {
+      // An ended session is nobody's. Where anyone may go it goes on as
+      // anonymous, so that its browser can read the site, sign in again or
+      // sign out (its cookie outlives it); elsewhere it is refused.
+      if (rule == nullptr || !rule->allow_anyone) {
+        http::JSONError(ctx, 401, *refusal);
+        return;
+      }
+      claims = AnonymousClaims();
+      uid = 0;
+    }
+    std::vector<std::string> roles = claims->roles.value_or(std::vector<std::string>{});
     bool granted = rule != nullptr && rule->Grants(roles);
     if (!granted && claims->subject == "anonymous") {
       http::JSONError(ctx, 401, "access deny, should login");

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "auth/jwt.h"
@@ -25,7 +26,7 @@ http::HandlerFunc Installer(const cli::Config& config);
 
 // The access-rule check over the built-in rules table (parsed here, once).
 // A signed-in caller's token counts only while `standing` says the account
-// is active and the token is not older than its cut-off.
+// is active, the token carries its current generation and was not signed out.
 http::HandlerFunc LoginAuthWithRoles(std::shared_ptr<const SessionTokens> tokens,
                                      std::shared_ptr<StandingCache> standing);
 // The same over a given rule set (tests).
@@ -36,6 +37,10 @@ http::HandlerFunc LoginAuthWithRoles(std::shared_ptr<const SessionTokens> tokens
 // The caller's claims: anonymous ("guest") without a token or with Basic
 // credentials, else the verified token of Authorization, X-Token or x-token.
 util::Result<RoleClaims> Token2Roles(const http::Context& ctx, const SessionTokens& tokens);
+
+// The token the caller presents: Authorization (Bearer or not), else X-Token,
+// else the x-token cookie; none without any or with Basic credentials.
+std::optional<std::string> PresentedToken(const http::Context& ctx);
 
 // The X-Token header, else the query-unescaped x-token cookie, else empty.
 std::string TokenCookieGet(const http::Context& ctx);

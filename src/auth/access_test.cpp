@@ -27,7 +27,7 @@ class AccessTest : public ::testing::Test {
 
   std::string Token(const std::string& subject, const std::string& role,
                     std::int64_t lifetime = 600) {
-    return *tokens_->Create(subject, lifetime, {role});
+    return *tokens_->Create(subject, lifetime, {role}, 0);
   }
 
   struct Answer {
@@ -51,11 +51,12 @@ class AccessTest : public ::testing::Test {
   // drive the real lookup.
   int lookups_ = 0;
   std::optional<util::Error> lookup_failure_;
-  std::shared_ptr<StandingCache> standing_ =
-      std::make_shared<StandingCache>([this](std::int64_t) -> util::Result<AccountStanding> {
+  bool ended_ = false;
+  std::shared_ptr<StandingCache> standing_ = std::make_shared<StandingCache>(
+      [this](std::int64_t, std::string_view) -> util::Result<AccountStanding> {
         ++lookups_;
         if (lookup_failure_) return std::unexpected(*lookup_failure_);
-        return AccountStanding{.active = true};
+        return AccountStanding{.active = !ended_};
       });
   cli::Config config_;
   http::Router router_{false};
@@ -129,7 +130,7 @@ TEST_F(AccessTest, WhereTheTokenComesFrom) {
 
 TEST_F(AccessTest, MailedTokensAreNoSessions) {
   for (const char* purpose : {kPurposeActivate, kPurposeReset}) {
-    std::string mailed = *tokens_->Create("2", 600, {"member"}, purpose);
+    std::string mailed = *tokens_->Create("2", 600, {"member"}, 0, purpose);
     EXPECT_EQ(Call("GET", "/api/matters", {{"Authorization", "Bearer " + mailed}}).body,
               R"({"code":401,"msg":"token valid failed: token is not for this use"})")
         << purpose;
@@ -155,6 +156,16 @@ TEST_F(AccessTest, OnlySignedInCallersHaveTheirStandingLookedUp) {
   lookup_failure_ = util::Error("database is locked");
   EXPECT_EQ(Call("GET", "/api/matters", {{"Authorization", "Bearer " + Token("3", "member")}}).body,
             R"({"code":500,"msg":"database is locked"})");
+}
+
+TEST_F(AccessTest, EndedSessionsGoOnAsAnonymousWhereAnyoneMay) {
+  ended_ = true;
+  http::Headers member{{"Authorization", "Bearer " + Token("2", "member")}};
+  EXPECT_EQ(Call("GET", "/api/matters", member).body,
+            R"({"code":401,"msg":"token valid failed: account is not active"})");
+  EXPECT_EQ(Call("GET", "/api/search", member).body,
+            R"({"code":0,"msg":"ok","data":{"uid":0,"admin":false}})");
+  EXPECT_EQ(Call("DELETE", "/api/tokens", member).status, 200);
 }
 
 TEST_F(AccessTest, InstallationGateComesFirst) {

@@ -15,12 +15,16 @@
 #include "util/base64.h"
 #include "util/duration.h"
 #include "util/log.h"
+#include "util/random.h"
 #include "util/text_hash.h"
 
 namespace moku::auth {
 namespace {
 
 constexpr std::string_view kHeader = R"({"alg":"HS512","typ":"JWT"})";
+
+// About 130 random bits: no two tokens share an id.
+constexpr std::size_t kTokenIdLength = 22;
 
 // Every algorithm name a JWT library knows; only the HMAC ones are ours.
 constexpr std::array<std::string_view, 14> kKnownAlgorithms = {
@@ -125,6 +129,13 @@ util::Result<RoleClaims> ClaimsFromJSON(const util::Json& json) {
                     text("sub", claims.subject), text("purpose", claims.purpose)}) {
     if (!step) return std::unexpected(step.error());
   }
+  if (auto gen = json.find("gen"); gen != json.end() && !gen->is_null()) {
+    auto value = TimeClaim(json, "gen");
+    if (!value) return std::unexpected(value.error());
+    claims.generation = *value;
+  }
+  if (auto step = text("secret_mac", claims.secret_mac); !step)
+    return std::unexpected(step.error());
   if (auto roles = json.find("roles"); roles != json.end() && !roles->is_null()) {
     if (!roles->is_array())
       return util::Fail(
@@ -155,6 +166,8 @@ util::Json RoleClaims::ToJSON() const {
   if (not_before != 0) out["nbf"] = not_before;
   if (!subject.empty()) out["sub"] = subject;
   if (!registered_only) out["roles"] = roles ? util::Json(*roles) : util::Json(nullptr);
+  if (generation) out["gen"] = *generation;
+  if (!secret_mac.empty()) out["secret_mac"] = secret_mac;
   if (!purpose.empty()) out["purpose"] = purpose;
   return out;
 }
@@ -280,6 +293,12 @@ util::Result<RoleClaims> JWTUtil::Parse(std::string_view token) const {
   return std::move(*claims);
 }
 
+util::Result<std::string> JWTUtil::Mac(std::string_view data) const {
+  auto mac = keys_->Sign(keys_->hs256, data);
+  if (!mac) return util::Fail(kMacFailed);
+  return util::Base64UrlEncode(*mac, false);
+}
+
 util::Result<RoleClaims> JWTUtil::CheckSigned(std::string_view token) const {
   std::size_t first = token.find('.');
   std::size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
@@ -342,8 +361,11 @@ RoleClaims SessionClaims(const std::string& subject, std::int64_t lifetime_secon
 util::Result<std::string> SessionTokens::Create(const std::string& subject,
                                                 std::int64_t lifetime_seconds,
                                                 std::vector<std::string> roles,
+                                                std::int64_t generation,
                                                 std::string_view purpose) const {
   RoleClaims claims = SessionClaims(subject, lifetime_seconds, std::move(roles), clock_().Unix());
+  claims.id = util::RandomText(kTokenIdLength);
+  claims.generation = generation;
   claims.purpose = purpose;
   return signer_.Issue(claims);
 }

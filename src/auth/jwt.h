@@ -34,6 +34,13 @@ struct RoleClaims {
   std::int64_t not_before = 0;  // nbf
   std::string subject;          // sub
   std::optional<std::vector<std::string>> roles;
+  // `gen`: the account's token generation when the token was issued; the
+  // access check refuses a session whose generation is not the account's
+  // current one. Unset on tokens made before accounts had generations.
+  std::optional<std::int64_t> generation;
+  // `secret_mac`, on share tokens: the share's secret as it was at issue,
+  // keyed by the signer (JWTUtil::Mac), never the secret itself.
+  std::string secret_mac;
   // What a mailed token is for (kPurposeActivate, kPurposeReset); empty for
   // sessions, which is what every access check demands.
   std::string purpose;
@@ -43,8 +50,8 @@ struct RoleClaims {
   // `sub` as a decimal user id; 0 when it is not a number.
   std::int64_t Uid() const;
   // Members in their fixed order; empty texts and zero times left out,
-  // `roles` null when unset (absent when registered_only), and `purpose`
-  // last, only when set.
+  // `roles` null when unset (absent when registered_only), then `gen`,
+  // `secret_mac` and `purpose`, each only when set.
   util::Json ToJSON() const;
 };
 
@@ -69,6 +76,9 @@ class JWTUtil {
   // Checks segments, algorithm (HS256/384/512), signature and times; the
   // error is the reason ("signature is invalid", "token is expired by 1s", ...).
   util::Result<RoleClaims> Parse(std::string_view token) const;
+  // HMAC-SHA-256 of `data` under the signer's secret, base64url: a value a
+  // token can carry to stand for `data` without revealing it.
+  util::Result<std::string> Mac(std::string_view data) const;
 
  private:
   struct Keys;
@@ -87,10 +97,12 @@ class SessionTokens {
   explicit SessionTokens(std::string secret, util::Clock clock = util::Time::Now)
       : signer_(std::move(secret), clock), clock_(std::move(clock)) {}
 
-  // Claims for `subject` valid `lifetime_seconds` from now; no roles gives
-  // null. A purpose marks an activation or reset token, never a session.
+  // Claims for `subject` valid `lifetime_seconds` from now, under the
+  // account's token `generation`, with a fresh random id (`jti`) that
+  // sign-out can revoke; no roles gives null. A purpose marks an activation
+  // or reset token, never a session.
   util::Result<std::string> Create(const std::string& subject, std::int64_t lifetime_seconds,
-                                   std::vector<std::string> roles = {},
+                                   std::vector<std::string> roles, std::int64_t generation,
                                    std::string_view purpose = {}) const;
   // The claims of a token made for exactly `purpose` (empty: a session), or
   // "token valid failed: <reason>".

@@ -29,21 +29,26 @@ class JwtTest : public ::testing::Test {
 };
 
 TEST_F(JwtTest, CreateWritesTheClaimsInOrderAndVerifies) {
-  auto token = tokens_.Create("42", 604800, {"admin"});
+  auto token = tokens_.Create("42", 604800, {"admin"}, 5);
   ASSERT_TRUE(token);
   std::string claims_part = token->substr(token->find('.') + 1);
   claims_part = claims_part.substr(0, claims_part.find('.'));
   EXPECT_EQ(*util::Base64UrlDecode(token->substr(0, token->find('.')), false),
             R"({"alg":"HS512","typ":"JWT"})");
-  EXPECT_EQ(
-      *util::Base64UrlDecode(claims_part, false),
-      R"({"aud":"torviUsers","exp":1711065600,"iat":1710460800,"iss":"torvi","nbf":1710460800,"sub":"42","roles":["admin"]})");
   auto claims = tokens_.Verify(*token);
   ASSERT_TRUE(claims);
   EXPECT_EQ(claims->Uid(), 42);
   EXPECT_EQ(claims->roles, std::vector<std::string>{"admin"});
+  EXPECT_EQ(claims->generation, 5);
+  // Every token has an id of its own.
+  ASSERT_EQ(claims->id.size(), 22u);
+  EXPECT_NE(tokens_.Verify(*tokens_.Create("42", 604800, {"admin"}, 5))->id, claims->id);
+  EXPECT_EQ(
+      *util::Base64UrlDecode(claims_part, false),
+      R"({"aud":"torviUsers","exp":1711065600,"jti":")" + claims->id +
+          R"(","iat":1710460800,"iss":"torvi","nbf":1710460800,"sub":"42","roles":["admin"],"gen":5})");
 
-  auto bare = tokens_.Create("anonymous", 300);
+  auto bare = tokens_.Create("anonymous", 300, {}, 0);
   std::string bare_claims = bare->substr(bare->find('.') + 1);
   EXPECT_NE(util::Base64UrlDecode(bare_claims.substr(0, bare_claims.find('.')), false)
                 ->find(R"("roles":null)"),
@@ -51,8 +56,17 @@ TEST_F(JwtTest, CreateWritesTheClaimsInOrderAndVerifies) {
   EXPECT_EQ(tokens_.Verify(*bare)->Uid(), 0);
 }
 
+TEST_F(JwtTest, MacsAreKeyedAndStable) {
+  JWTUtil signer("one"), same("one"), other("two");
+  std::string mac = signer.Mac("share-secret\nabc\nXyZ12").value();
+  EXPECT_EQ(mac.size(), 43u);  // 32 bytes, base64url without padding
+  EXPECT_EQ(same.Mac("share-secret\nabc\nXyZ12").value(), mac);
+  EXPECT_NE(other.Mac("share-secret\nabc\nXyZ12").value(), mac);
+  EXPECT_NE(signer.Mac("share-secret\nabc\n").value(), mac);
+}
+
 TEST_F(JwtTest, ExpiryIsInclusiveAndReportedAsADuration) {
-  auto token = tokens_.Create("1", 10);
+  auto token = tokens_.Create("1", 10, {}, 0);
   now_ += 10;
   EXPECT_TRUE(tokens_.Verify(*token));
   now_ += 1;
@@ -65,9 +79,9 @@ TEST_F(JwtTest, ExpiryIsInclusiveAndReportedAsADuration) {
 }
 
 TEST_F(JwtTest, MailedTokensServeOnlyTheirOwnPurpose) {
-  auto activation = tokens_.Create("7", 86400, {"member"}, kPurposeActivate);
-  auto reset = tokens_.Create("7", 300, {}, kPurposeReset);
-  auto session = tokens_.Create("7", 300, {"member"});
+  auto activation = tokens_.Create("7", 86400, {"member"}, 0, kPurposeActivate);
+  auto reset = tokens_.Create("7", 300, {}, 0, kPurposeReset);
+  auto session = tokens_.Create("7", 300, {"member"}, 0);
   const char* kRefused = "token valid failed: token is not for this use";
   EXPECT_EQ(tokens_.Verify(*activation, kPurposeActivate)->purpose, kPurposeActivate);
   EXPECT_EQ(tokens_.Verify(*activation).error().Message(), kRefused);
@@ -83,7 +97,7 @@ TEST_F(JwtTest, MailedTokensServeOnlyTheirOwnPurpose) {
 }
 
 TEST_F(JwtTest, RefusalsAndTheirReasons) {
-  auto token = tokens_.Create("1", 10);
+  auto token = tokens_.Create("1", 10, {}, 0);
   std::string head = token->substr(0, token->find('.'));
   std::string rest = token->substr(token->find('.'));
   auto with_header = [&](const std::string& header_json) {
@@ -108,7 +122,7 @@ TEST_F(JwtTest, RefusalsAndTheirReasons) {
   }
   // A wrong signature wins over expiry.
   SessionTokens other("another secret", Clock());
-  auto foreign = other.Create("1", 10);
+  auto foreign = other.Create("1", 10, {}, 0);
   now_ += 100;
   EXPECT_EQ(tokens_.Verify(*foreign).error().Message(), "token valid failed: signature is invalid");
 }
@@ -276,7 +290,7 @@ class PyJwtTest : public ::testing::Test {
 };
 
 TEST_F(PyJwtTest, PyJwtVerifiesOurTokens) {
-  auto token = tokens_.Create("42", 600, {"admin"});
+  auto token = tokens_.Create("42", 600, {"admin"}, 0);
   ASSERT_TRUE(token);
   auto claims = PyJwt(
       "c = jwt.decode(sys.argv[1], sys.argv[2], algorithms=['HS512'], audience='torviUsers',"

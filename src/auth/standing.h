@@ -1,16 +1,20 @@
-// Whether a signed-in user's session tokens still count: the account must
-// exist, be in a status that may sign in, and the token must not be older
-// than the account's token cut-off (moved by password changes and resets).
-// StandingCache keeps each user's answer for a few seconds so that a burst
-// of requests costs one lookup; it is safe to share between threads.
+// Whether a signed-in user's session token still counts: the account must
+// exist, be in a status that may sign in, the token must carry the account's
+// current token generation (moved by password changes and resets, status
+// changes and deletion) and its id must not have been signed out.
+// StandingCache keeps each session's answer for a few seconds so that a
+// burst of requests costs one lookup; it is safe to share between threads.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
-#include <unordered_map>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "auth/jwt.h"
 #include "util/result.h"
@@ -23,24 +27,28 @@ inline constexpr const char* kAccountInactive = "token valid failed: account is 
 
 struct AccountStanding {
   bool active = false;  // exists, not deleted, and its status may sign in
-  // Unix seconds; session tokens issued before it are refused.
-  std::int64_t token_cutoff = 0;
+  // The generation a session must carry to count.
+  std::int64_t token_generation = 0;
+  bool revoked = false;  // the session's own id was signed out
 };
 
 // The refusal text for a session token with `claims` whose user stands as
-// `standing`, or nullptr when the token still counts.
+// `standing`, or nullptr when the token still counts. A token without a
+// generation (made before accounts had one) no longer counts.
 const char* StandingRefusal(const RoleClaims& claims, const AccountStanding& standing);
 
-// Reads a user's standing from the accounts; a missing user is inactive, not
-// an error. Errors are failures of the lookup itself.
-using StandingLookup = std::function<util::Result<AccountStanding>(std::int64_t uid)>;
+// Reads the standing of user `uid`'s session with the id `token_id` (may be
+// empty) from the accounts; a missing user is inactive, not an error. Errors
+// are failures of the lookup itself.
+using StandingLookup =
+    std::function<util::Result<AccountStanding>(std::int64_t uid, std::string_view token_id)>;
 
 class StandingCache {
  public:
   struct Options {
-    // How long a change may take to reach requests.
+    // How long a change made by another process may take to reach requests.
     std::chrono::seconds lifetime{3};
-    // Users remembered at once. A full cache drops its stale answers, and
+    // Sessions remembered at once. A full cache drops its stale answers, and
     // all of them when none is stale: one lookup each is what a miss costs.
     std::size_t capacity = 10000;
     util::Clock clock = util::Time::Now;
@@ -53,21 +61,28 @@ class StandingCache {
 
   // The remembered standing while fresh, else a new lookup (remembered only
   // when it succeeds).
-  util::Result<AccountStanding> Get(std::int64_t uid);
+  util::Result<AccountStanding> Get(std::int64_t uid, std::string_view token_id);
+  // Drops what is remembered of one session of `uid`, so that a change this
+  // process made counts at its next request.
+  void Forget(std::int64_t uid, std::string_view token_id);
+  // The same for every session of `uid`.
+  void Forget(std::int64_t uid);
 
  private:
   struct Entry {
     AccountStanding standing;
     util::Time::Point read_at;
   };
+  // Ordered by user first, so that one user's sessions lie together.
+  using Key = std::pair<std::int64_t, std::string>;
 
   bool Fresh(const Entry& entry, util::Time::Point now) const;
-  void Remember(std::int64_t uid, const AccountStanding& standing, util::Time::Point now);
+  void Remember(Key key, const AccountStanding& standing, util::Time::Point now);
 
   StandingLookup lookup_;
   Options options_;
   std::mutex mutex_;
-  std::unordered_map<std::int64_t, Entry> entries_;
+  std::map<Key, Entry, std::less<>> entries_;
 };
 
 }  // namespace moku::auth

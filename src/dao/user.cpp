@@ -19,7 +19,17 @@ constexpr const char* kByUsername = "username = ?";
 constexpr const char* kByPhone = "phone = ?";
 constexpr const char* kByTicket = "ticket = ?";
 constexpr const char* kByUid = "uid = ?";
-constexpr const char* kByIdBeforeCutoff = "id = ? AND token_cutoff < ?";
+constexpr const char* kByTokenId = "token_id = ?";
+// Binds: id. Ends every token issued to the live user so far.
+constexpr const char* kAdvanceGeneration =
+    "UPDATE moku_user SET token_generation = token_generation + 1 WHERE id = ? AND deleted IS NULL";
+// Binds: id, the generation a reset token was issued under.
+constexpr const char* kAdvanceGenerationFrom =
+    "UPDATE moku_user SET token_generation = token_generation + 1 WHERE id = ? AND "
+    "token_generation = ? AND deleted IS NULL";
+// Binds: now in Unix seconds.
+constexpr const char* kExpiredRevocations =
+    "DELETE FROM moku_token_revocation WHERE expires_at < ?";
 constexpr const char* kByIdAndPassword = "id = ? AND password = ?";
 
 // OWASP's minimum cost for argon2id: 2 passes over 19 MiB (one lane).
@@ -113,6 +123,19 @@ UserExistence Check(db::Session& session, const db::Where& where) {
   auto user = Users().First(session, where);
   if (user) return {std::move(*user), true};
   return {model::User{}, !NotFound(user.error())};
+}
+
+db::Table<model::TokenRevocation> Revocations() {
+  return db::Table<model::TokenRevocation>(model::TokenRevocation::Describe());
+}
+
+// Ends the user's earlier tokens; false when no live row matched.
+util::Result<bool> AdvanceGeneration(db::Session& session, std::int64_t id,
+                                     std::optional<std::int64_t> only_from) {
+  auto advanced = only_from ? session.Exec(kAdvanceGenerationFrom, {id, *only_from})
+                            : session.Exec(kAdvanceGeneration, {id});
+  if (!advanced) return std::unexpected(advanced.error());
+  return *advanced > 0;
 }
 
 util::Result<void> SetColumn(db::Session& session, std::int64_t id, const char* column,
@@ -281,14 +304,13 @@ util::Result<void> UserDao::Activate(std::int64_t id) const {
 }
 
 util::Result<bool> UserDao::SetPassword(std::int64_t id, const std::string& hash,
-                                        std::int64_t token_cutoff,
-                                        std::optional<std::int64_t> only_if_cutoff_before) const {
-  db::Where where{kById, {id}};
-  if (only_if_cutoff_before) where = {kByIdBeforeCutoff, {id, *only_if_cutoff_before}};
-  return db::WithSession(factory_, [&](db::Session& s) -> util::Result<bool> {
-    auto updated = Users().Update(s, {{"password", hash}, {"token_cutoff", token_cutoff}}, where);
+                                        std::optional<std::int64_t> only_at_generation) const {
+  return db::InTransaction(factory_, [&](db::Session& s) -> util::Result<bool> {
+    auto advanced = AdvanceGeneration(s, id, only_at_generation);
+    if (!advanced || !*advanced) return advanced;
+    auto updated = Users().Update(s, {{"password", hash}}, {kById, {id}});
     if (!updated) return std::unexpected(updated.error());
-    return *updated > 0;
+    return true;
   });
 }
 
@@ -310,8 +332,12 @@ util::Result<void> UserDao::Update(model::User& user) const {
 }
 
 util::Result<void> UserDao::UpdateStatus(std::int64_t id, std::uint8_t status) const {
-  return db::WithSession(
-      factory_, [&](db::Session& s) { return SetColumn(s, id, "status", std::int64_t{status}); });
+  return db::InTransaction(factory_, [&](db::Session& s) -> util::Result<void> {
+    if (auto advanced = AdvanceGeneration(s, id, std::nullopt); !advanced) {
+      return std::unexpected(advanced.error());
+    }
+    return SetColumn(s, id, "status", std::int64_t{status});
+  });
 }
 
 util::Result<void> UserDao::UpdatePublic(std::int64_t id, std::int8_t is_public) const {
@@ -348,10 +374,34 @@ util::Result<void> UserDao::UpdateStorage(std::int64_t uid, std::uint64_t max) c
 }
 
 util::Result<void> UserDao::Delete(const model::User& user) const {
-  return db::WithSession(factory_, [&](db::Session& s) -> util::Result<void> {
+  return db::InTransaction(factory_, [&](db::Session& s) -> util::Result<void> {
+    // While the row is live: the advance sees live rows only.
+    if (auto advanced = AdvanceGeneration(s, user.id, std::nullopt); !advanced) {
+      return std::unexpected(advanced.error());
+    }
     auto deleted = Users().SoftDelete(s, {kById, {user.id}});
     if (!deleted) return std::unexpected(deleted.error());
     return {};
+  });
+}
+
+util::Result<void> UserDao::RevokeToken(model::TokenRevocation revocation, std::int64_t now) const {
+  return db::WithSession(factory_, [&](db::Session& s) -> util::Result<void> {
+    if (auto inserted = Revocations().Insert(s, revocation); !inserted) {
+      return std::unexpected(inserted.error());
+    }
+    // The ids of expired tokens need no keeping: the tokens fail on their
+    // own. A failure here leaves them for the next sign-out.
+    (void)s.Exec(kExpiredRevocations, {now});
+    return {};
+  });
+}
+
+util::Result<bool> UserDao::TokenRevoked(const std::string& token_id) const {
+  return db::WithSession(factory_, [&](db::Session& s) -> util::Result<bool> {
+    auto count = Revocations().Count(s, {kByTokenId, {token_id}});
+    if (!count) return std::unexpected(count.error());
+    return *count > 0;
   });
 }
 

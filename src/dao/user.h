@@ -126,28 +126,31 @@ class UserDao {
   // transaction.
   util::Result<model::User> Create(model::User user, std::uint64_t quota_max) const;
   util::Result<void> Activate(std::int64_t id) const;
-  // Stores a new password hash (PasswordHash) on the live user and moves its
-  // token cut-off, which ends the sessions issued before it. With
-  // `only_if_cutoff_before`, only while the stored cut-off is still before
-  // that time: a reset token issued then is spent once, even when used twice
-  // at once. False when no row matched.
+  // Stores a new password hash (PasswordHash) on the live user and raises
+  // its token generation, which ends the tokens issued before. With
+  // `only_at_generation`, only while the generation is still that one: a
+  // reset token issued under it is spent once, even when used twice at once.
+  // False when no row matched.
   util::Result<bool> SetPassword(std::int64_t id, const std::string& hash,
-                                 std::int64_t token_cutoff,
-                                 std::optional<std::int64_t> only_if_cutoff_before = {}) const;
+                                 std::optional<std::int64_t> only_at_generation = {}) const;
   // Replaces a legacy digest by its hash, unless the password changed since
   // the digest was read.
   util::Result<void> RehashPassword(std::int64_t id, const std::string& legacy_digest,
                                     const std::string& hash) const;
   // Every column of the user row, zero values included.
   util::Result<void> Update(model::User& user) const;
-  // A missing user is not an error.
+  // Also raises the token generation. A missing user is not an error.
   util::Result<void> UpdateStatus(std::int64_t id, std::uint8_t status) const;
   util::Result<void> UpdatePublic(std::int64_t id, std::int8_t is_public) const;
   // Only the profile fields that are not empty; the owner never changes.
   util::Result<void> UpdateProfile(std::int64_t uid, const model::UserProfile& profile) const;
   util::Result<void> UpdateStorage(std::int64_t uid, std::uint64_t max) const;
-  // Soft deletion of the user row alone.
+  // Soft deletion of the user row alone, with its token generation raised.
   util::Result<void> Delete(const model::User& user) const;
+  // Records a signed-out token and drops the records of tokens expired
+  // before `now` (Unix seconds).
+  util::Result<void> RevokeToken(model::TokenRevocation revocation, std::int64_t now) const;
+  util::Result<bool> TokenRevoked(const std::string& token_id) const;
 
  private:
   UserExistence Exist(const char* condition, db::Value value) const;

@@ -233,7 +233,7 @@ TEST_P(UserDaoTest, ColumnUpdates) {
   model::User carol = Created("carol@example.com");
 
   ASSERT_TRUE(users_.Activate(bob.id));
-  ASSERT_TRUE(users_.SetPassword(bob.id, PasswordHash("secret").value(), 1700000000).value());
+  ASSERT_TRUE(users_.SetPassword(bob.id, PasswordHash("secret").value()).value());
   ASSERT_TRUE(users_.UpdatePublic(bob.id, 1));
   ASSERT_TRUE(users_.UpdateStorage(bob.id, 1073741824));
   auto read = users_.Find(bob.id);
@@ -241,7 +241,7 @@ TEST_P(UserDaoTest, ColumnUpdates) {
   EXPECT_TRUE(read->Activated());
   EXPECT_TRUE(read->password.starts_with("$argon2id$")) << read->password;
   EXPECT_TRUE(PasswordVerify(read->password, "secret")->matched);
-  EXPECT_EQ(read->token_cutoff, 1700000000);
+  EXPECT_EQ(read->token_generation, 1);  // the password change
   EXPECT_EQ(read->is_public, 1);
   EXPECT_EQ(read->storage.max, 1073741824u);
 
@@ -250,12 +250,14 @@ TEST_P(UserDaoTest, ColumnUpdates) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM moku_user WHERE status = 2"), 0);
   ASSERT_TRUE(users_.UpdateStatus(carol.id, 2));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM moku_user WHERE status = 2"), 1);
+  EXPECT_EQ(users_.FindByUserId(carol.IDString())->token_generation, 1);
 
   // Update writes every column, zero values included; profile and quota stay.
   model::User changed = *read;
   changed.email = "robert@example.com";
   changed.roles = "";
   changed.is_public = 0;
+  ASSERT_TRUE(users_.UpdateStatus(bob.id, 1));  // raises the generation past `read`'s
   ASSERT_TRUE(users_.Update(changed));
   auto updated = users_.Find(bob.id);
   ASSERT_TRUE(updated) << Message(updated);
@@ -265,27 +267,49 @@ TEST_P(UserDaoTest, ColumnUpdates) {
   EXPECT_EQ(updated->password, read->password);
   EXPECT_EQ(updated->profile.nickname, "bob");
   EXPECT_EQ(updated->storage.max, 1073741824u);
+  EXPECT_EQ(updated->token_generation, 2);  // a stale record lowers it not
 }
 
 TEST_P(UserDaoTest, PasswordWritesThatAreGuarded) {
   model::User bob = Created("bob@example.com");
-  EXPECT_FALSE(users_.SetPassword(bob.id + 1000, "h0", 100).value());  // no such user
-  ASSERT_TRUE(users_.SetPassword(bob.id, "h1", 100).value());
+  EXPECT_FALSE(users_.SetPassword(bob.id + 1000, "h0").value());  // no such user
+  ASSERT_TRUE(users_.SetPassword(bob.id, "h1").value());
+  EXPECT_EQ(users_.Find(bob.id)->token_generation, 1);
 
-  // A reset issued at 150 finds the cut-off before it once, then no more.
-  EXPECT_TRUE(users_.SetPassword(bob.id, "h2", 160, 150).value());
-  EXPECT_FALSE(users_.SetPassword(bob.id, "h3", 170, 150).value());
+  // A reset issued under generation 1 finds it once, then no more.
+  EXPECT_TRUE(users_.SetPassword(bob.id, "h2", 1).value());
+  EXPECT_FALSE(users_.SetPassword(bob.id, "h3", 1).value());
   EXPECT_EQ(users_.Find(bob.id)->password, "h2");
-  EXPECT_EQ(users_.Find(bob.id)->token_cutoff, 160);
+  EXPECT_EQ(users_.Find(bob.id)->token_generation, 2);
 
   // A rehash replaces only the digest it was computed from.
   std::string digest = util::Md5Hex("secret");
-  ASSERT_TRUE(users_.SetPassword(bob.id, digest, 160).value());
+  ASSERT_TRUE(users_.SetPassword(bob.id, digest).value());
   ASSERT_TRUE(users_.RehashPassword(bob.id, util::Md5Hex("stale"), "rehashed-stale"));
   EXPECT_EQ(users_.Find(bob.id)->password, digest);
   ASSERT_TRUE(users_.RehashPassword(bob.id, digest, "rehashed"));
   EXPECT_EQ(users_.Find(bob.id)->password, "rehashed");
-  EXPECT_EQ(users_.Find(bob.id)->token_cutoff, 160);  // a rehash ends no session
+  EXPECT_EQ(users_.Find(bob.id)->token_generation, 3);  // a rehash ends no session
+}
+
+TEST_P(UserDaoTest, DeletionEndsTheTokensOfTheAccount) {
+  model::User bob = Created("bob@example.com");
+  ASSERT_TRUE(users_.Delete(bob));
+  EXPECT_EQ(Int("SELECT token_generation FROM moku_user WHERE id = ?", {bob.id}), 1);
+}
+
+TEST_P(UserDaoTest, RevokedTokensAreKeptUntilTheyExpire) {
+  ASSERT_TRUE(users_.RevokeToken({.token_id = "Abc", .uid = 7, .expires_at = 100}, 50));
+  ASSERT_TRUE(users_.RevokeToken({.token_id = "Def", .uid = 7, .expires_at = 300}, 50));
+  EXPECT_TRUE(users_.TokenRevoked("Abc").value());
+  // Ids are random text compared exactly, letter case included.
+  EXPECT_FALSE(users_.TokenRevoked("abc").value());
+  EXPECT_FALSE(users_.TokenRevoked("Ghi").value());
+  // A later sign-out drops what expired before it.
+  ASSERT_TRUE(users_.RevokeToken({.token_id = "Ghi", .uid = 8, .expires_at = 400}, 200));
+  EXPECT_FALSE(users_.TokenRevoked("Abc").value());
+  EXPECT_TRUE(users_.TokenRevoked("Def").value());
+  EXPECT_TRUE(users_.TokenRevoked("Ghi").value());
 }
 
 TEST_P(UserDaoTest, UpdateProfileLeavesEmptyFieldsAlone) {

@@ -68,7 +68,10 @@ const db::Schema<User>& User::Describe() {
           db::JsonOnly<User>("role", [](const User& u) { return util::Json(u.role_txt); }),
           Column(&User::is_public, "is_public", "is_public", {.size = 1}),
           Column(&User::ticket, "ticket", "ticket", {.size = 6, .binary = true}),
-          Column(&User::token_cutoff, "token_cutoff", ""),
+          Column(&User::token_cutoff, "token_cutoff", "", {.create_only = true}),
+          // Only ever raised in place: a whole-record save of a user read
+          // before a raise must not lower it again.
+          Column(&User::token_generation, "token_generation", "", {.create_only = true}),
           db::JsonOnly<User>(
               "profile", [](const User& u) { return UserProfile::Describe().ToJSON(u.profile); }),
           db::JsonOnly<User>(
@@ -175,6 +178,21 @@ const db::Schema<Option>& Option::Describe() {
   return schema;
 }
 
+const db::Schema<TokenRevocation>& TokenRevocation::Describe() {
+  static const db::Schema<TokenRevocation> schema(
+      "moku_token_revocation",
+      {
+          Column(&TokenRevocation::id, "id", "id", {.role = ColumnRole::kId}),
+          Column(&TokenRevocation::token_id, "token_id", "token_id", {.size = 32, .binary = true}),
+          Column(&TokenRevocation::uid, "uid", "uid"),
+          Column(&TokenRevocation::expires_at, "expires_at", "expires_at"),
+          Column(&TokenRevocation::created, "created", "created", {.role = ColumnRole::kCreated}),
+      },
+      {{"idx_moku_token_revocation_token", {"token_id"}},
+       {"idx_moku_token_revocation_expiry", {"expires_at"}}});
+  return schema;
+}
+
 db::Opts DefaultSiteOptions(const std::string& site_url) {
   return db::Opts(util::Json{{"name", "Moku"},
                              {kSiteUrlKey, site_url},
@@ -197,7 +215,7 @@ const std::vector<const db::TableSpec*>& Tables() {
       &UserKey::Describe().table(),     &UserProfile::Describe().table(),
       &UserStorage::Describe().table(), &Storage::Describe().table(),
       &Matter::Describe().table(),      &Share::Describe().table(),
-      &RecycleBin::Describe().table(),
+      &RecycleBin::Describe().table(),  &TokenRevocation::Describe().table(),
   };
   return tables;
 }

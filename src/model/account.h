@@ -44,8 +44,12 @@ struct User {
   std::string role_txt;
   std::int8_t is_public = 0;
   std::string ticket;
-  // Unix seconds: session tokens issued before it no longer count, and reset
-  // tokens issued up to it are spent. Moved by password changes and resets.
+  // Carried by every token issued to the account; raised by password
+  // changes and resets, status changes and deletion, which so end the
+  // session and reset tokens issued before them.
+  std::int64_t token_generation = 0;
+  // Retired (whole seconds could not tell a change from a sign-in of the
+  // same second); kept since databases made before have it, not null.
   std::int64_t token_cutoff = 0;
   UserProfile profile;
   UserStorage storage;
@@ -110,6 +114,18 @@ struct Option {
   std::optional<util::Time> deleted;
 
   static const db::Schema<Option>& Describe();
+};
+
+// A signed-out session token: its id is refused until the token would have
+// expired anyway; then the row may go.
+struct TokenRevocation {
+  std::int64_t id = 0;
+  std::string token_id;  // the token's jti
+  std::int64_t uid = 0;
+  std::int64_t expires_at = 0;  // the token's exp, Unix seconds
+  util::Time created;
+
+  static const db::Schema<TokenRevocation>& Describe();
 };
 
 inline constexpr const char* kOptionSite = "core.site";

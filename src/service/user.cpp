@@ -62,7 +62,7 @@ util::Result<model::User> User::Signup(const std::string& email, const std::stri
   if (!created || !notifier_.Enabled()) return created;
 
   auto token = tokens_.Create(created->IDString(), kActivationLifetime, {created->roles},
-                              auth::kPurposeActivate);
+                              created->token_generation, auth::kPurposeActivate);
   if (!token) return std::unexpected(token.error());
   if (auto sent = notifier_.NotifyActive(link_origin, created->email, *token); !sent) {
     return std::unexpected(sent.error());
@@ -78,7 +78,8 @@ util::Result<void> User::Active(const std::string& token) const {
   if (user->status != 0) return util::Fail(kAlreadyActivated, util::ErrorKind::kConflict);
   // The raised quota is a bonus; activation does not depend on it.
   (void)users_.UpdateStorage(user->id, kActivatedQuota);
-  return users_.UpdateStatus(user->id, 1);
+  // Not a status change that ends sessions: there were none to end.
+  return users_.Activate(user->id);
 }
 
 util::Result<model::User> User::SignIn(const std::string& identifier, const std::string& password,
@@ -127,13 +128,26 @@ util::Result<void> User::PasswordSet(std::int64_t uid, const std::string& passwo
   return StorePassword(uid, password);
 }
 
+util::Result<void> User::StatusSet(std::int64_t uid, std::uint8_t status) const {
+  if (auto set = users_.UpdateStatus(uid, status); !set) return set;
+  standings_->Forget(uid);
+  return {};
+}
+
+util::Result<void> User::Delete(const model::User& user) const {
+  if (auto deleted = users_.Delete(user); !deleted) return deleted;
+  standings_->Forget(user.id);
+  return {};
+}
+
 util::Result<void> User::PasswordResetApply(const std::string& email) const {
   auto user = users_.FindByEmail(email);
   if (!user && user.error().Kind() == util::ErrorKind::kNotFound) {
     return util::Fail(kEmailNotExist, util::ErrorKind::kNotFound);
   }
   if (!user) return std::unexpected(user.error());
-  auto token = tokens_.Create(user->IDString(), kResetLifetime, {}, auth::kPurposeReset);
+  auto token = tokens_.Create(user->IDString(), kResetLifetime, {}, user->token_generation,
+                              auth::kPurposeReset);
   if (!token) return std::unexpected(token.error());
   auto origin = LinkOrigin();
   if (!origin) return std::unexpected(origin.error());
@@ -146,25 +160,53 @@ util::Result<void> User::PasswordReset(const std::string& token,
   if (!claims) return std::unexpected(claims.error());
   auto user = users_.FindByUserId(claims->subject);
   if (!user) return std::unexpected(user.error());
-  if (claims->issued_at <= user->token_cutoff) {
+  if (claims->generation != user->token_generation) {
     return util::Fail(kResetTokenSpent, util::ErrorKind::kForbidden);
   }
   auto hash = dao::PasswordHash(password, hashing_);
   if (!hash) return std::unexpected(hash.error());
-  // Stored only while the cut-off is still before the token: of two uses at
+  // Stored only while the generation is still the token's: of two uses at
   // once, one wins.
-  auto stored = users_.SetPassword(user->id, *hash, clock_().Unix(), claims->issued_at);
+  auto stored = users_.SetPassword(user->id, *hash, *claims->generation);
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return util::Fail(kResetTokenSpent, util::ErrorKind::kForbidden);
+  standings_->Forget(user->id);
   return {};
 }
 
-util::Result<auth::AccountStanding> User::Standing(std::int64_t uid) const {
+util::Result<void> User::SignOut(std::string_view token) const {
+  auto claims = tokens_.Verify(token);
+  if (!claims) return util::Fail(claims.error().Message(), util::ErrorKind::kInvalid);
+  std::int64_t uid = claims->Uid();
+  // Tokens made before sessions had ids cannot be told apart; they no longer
+  // count anyway (they carry no generation).
+  if (uid == 0 || claims->id.empty()) return {};
+  // Signing out twice records the id once.
+  auto known = users_.TokenRevoked(claims->id);
+  if (!known) return std::unexpected(known.error());
+  if (*known) return {};
+  model::TokenRevocation revocation{
+      .token_id = claims->id, .uid = uid, .expires_at = claims->expires_at};
+  if (auto revoked = users_.RevokeToken(std::move(revocation), clock_().Unix()); !revoked) {
+    return revoked;
+  }
+  standings_->Forget(uid, claims->id);
+  return {};
+}
+
+util::Result<auth::AccountStanding> User::Standing(std::int64_t uid,
+                                                   std::string_view token_id) const {
   auto user = users_.FindByUserId(std::to_string(uid));
   if (!user && user.error().Kind() == util::ErrorKind::kNotFound) return auth::AccountStanding{};
   if (!user) return std::unexpected(user.error());
-  return auth::AccountStanding{.active = CheckStatus(*user).has_value(),
-                               .token_cutoff = user->token_cutoff};
+  auth::AccountStanding standing{.active = CheckStatus(*user).has_value(),
+                                 .token_generation = user->token_generation};
+  if (standing.active && !token_id.empty()) {
+    auto revoked = users_.TokenRevoked(std::string(token_id));
+    if (!revoked) return std::unexpected(revoked.error());
+    standing.revoked = *revoked;
+  }
+  return standing;
 }
 
 bool User::InviteRequired() const {
@@ -204,14 +246,16 @@ util::Result<void> User::CheckStatus(const model::User& user) const {
 util::Result<void> User::StorePassword(std::int64_t uid, const std::string& password) const {
   auto hash = dao::PasswordHash(password, hashing_);
   if (!hash) return std::unexpected(hash.error());
-  auto stored = users_.SetPassword(uid, *hash, clock_().Unix());
+  auto stored = users_.SetPassword(uid, *hash);
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return util::Fail(dao::kUserNotExist, util::ErrorKind::kNotFound);
+  standings_->Forget(uid);
   return {};
 }
 
 util::Result<model::User> User::WithSession(model::User user, std::int64_t lifetime_seconds) const {
-  auto token = tokens_.Create(user.IDString(), lifetime_seconds, {user.roles});
+  auto token =
+      tokens_.Create(user.IDString(), lifetime_seconds, {user.roles}, user.token_generation);
   if (!token) return std::unexpected(token.error());
   user.token = std::move(*token);
   return user;

@@ -1,11 +1,14 @@
 // The account rules: sign-up with an optional invitation ticket, activation
 // by a mailed link, sign-in by user name, phone or e-mail, tokens issued on an
 // administrator's behalf, password change and password reset by mail.
-// Stateless beyond its references; safe to call from many threads at once.
+// Keeps nothing but a few seconds' memory of account standings (for the
+// access check); safe to call from many threads at once.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "auth/jwt.h"
 #include "auth/standing.h"
@@ -45,8 +48,9 @@ struct UserCreateOption {
 
 class User {
  public:
-  // `clock` stamps token cut-offs; it must be the one `tokens` issues with.
-  // Every password hash and verification takes a slot of `hashing`.
+  // `clock` dates revocations and ages remembered standings; it must be the
+  // one `tokens` issues with. Every password hash and verification takes a
+  // slot of `hashing`.
   User(const dao::UserDao& users, const dao::OptionDao& options, const auth::SessionTokens& tokens,
        Notifier& notifier, util::Clock clock = util::Time::Now,
        dao::HashLimiter& hashing = dao::HashLimiter::Process())
@@ -55,7 +59,10 @@ class User {
         tokens_(tokens),
         notifier_(notifier),
         clock_(std::move(clock)),
-        hashing_(hashing) {}
+        hashing_(hashing),
+        standings_(std::make_shared<auth::StandingCache>(
+            [this](std::int64_t uid, std::string_view token_id) { return Standing(uid, token_id); },
+            auth::StandingCache::Options{.clock = clock_})) {}
   User(const User&) = delete;
   User& operator=(const User&) = delete;
 
@@ -75,22 +82,35 @@ class User {
   util::Result<model::User> Token(const std::string& identifier,
                                   std::int64_t lifetime_seconds) const;
   // A password change ends every session issued before it, the caller's own
-  // included.
+  // included (at once in this process, within the standing cache's lifetime
+  // in others).
   util::Result<void> PasswordUpdate(std::int64_t uid, const std::string& old_password,
                                     const std::string& new_password) const;
   // An administrator's new password for a user: no old password, the same
   // end of earlier sessions.
   util::Result<void> PasswordSet(std::int64_t uid, const std::string& password) const;
+  // An administrator's new status for a user; every status change ends the
+  // sessions issued before it, so re-enabling an account revives none.
+  util::Result<void> StatusSet(std::int64_t uid, std::uint8_t status) const;
+  // Soft deletion of the user row alone, ending its sessions.
+  util::Result<void> Delete(const model::User& user) const;
   // Mails a reset link, whether or not mail is enabled for sign-up. Its base
   // is core.site's url; without one nothing is sent.
   util::Result<void> PasswordResetApply(const std::string& email) const;
-  // A reset token serves once: the reset moves the user's token cut-off to
-  // its own time, and a reset token not issued after the cut-off is spent
-  // (so is one issued before a later password change).
+  // A reset token serves once: the reset raises the user's token generation,
+  // and a reset token of an earlier generation is spent (so is one issued
+  // before a later password change).
   util::Result<void> PasswordReset(const std::string& token, const std::string& password) const;
-  // Whether `uid`'s session tokens still count (for the access rules): an
-  // account that SignIn would refuse, or that is gone, is inactive.
-  util::Result<auth::AccountStanding> Standing(std::int64_t uid) const;
+  // Ends the session of `token` on the server: its id is refused from now
+  // on, until the token would have expired. A token that does not verify as
+  // a session is the error.
+  util::Result<void> SignOut(std::string_view token) const;
+  // Whether `uid`'s session with the id `token_id` still counts, read from
+  // the database: an account that SignIn would refuse, or that is gone, is
+  // inactive.
+  util::Result<auth::AccountStanding> Standing(std::int64_t uid, std::string_view token_id) const;
+  // The same, remembered a few seconds; what the access check asks.
+  std::shared_ptr<auth::StandingCache> Standings() const { return standings_; }
   // Whether sign-up needs a ticket (core.site's invite_required; false when
   // unreadable).
   bool InviteRequired() const;
@@ -103,7 +123,7 @@ class User {
   util::Result<std::string> LinkOrigin() const;
   util::Result<void> CheckStatus(const model::User& user) const;
   util::Result<model::User> WithSession(model::User user, std::int64_t lifetime_seconds) const;
-  // Hashes `password` and stores it with a cut-off of now.
+  // Hashes `password` and stores it under a new token generation.
   util::Result<void> StorePassword(std::int64_t uid, const std::string& password) const;
 
   const dao::UserDao& users_;
@@ -112,6 +132,7 @@ class User {
   Notifier& notifier_;
   util::Clock clock_;
   dao::HashLimiter& hashing_;
+  std::shared_ptr<auth::StandingCache> standings_;
 };
 
 }  // namespace moku::service

@@ -68,7 +68,8 @@ util::Result<IssuedTokens> UserKey::Token(const TokenGenerateData& data, bool wi
 
   // Session tokens count their lifetime from the clock's now.
   std::int64_t remaining = data.created.Unix() + data.lifetime - clock_().Unix();
-  auto access = tokens_->Create(owner->IDString(), remaining, {owner->roles});
+  auto access =
+      tokens_->Create(owner->IDString(), remaining, {owner->roles}, owner->token_generation);
   if (!access) return std::unexpected(access.error());
   IssuedTokens issued{.access = std::move(*access), .refresh = {}};
   if (with_refresh) {

@@ -92,7 +92,8 @@ class UserServiceTest : public dao::testing::DaoTest {
   }
 
   std::string Mint(const model::User& user, std::int64_t lifetime, std::string_view purpose) {
-    return tokens_.Create(user.IDString(), lifetime, {user.roles}, purpose).value();
+    return tokens_.Create(user.IDString(), lifetime, {user.roles}, user.token_generation, purpose)
+        .value();
   }
 
   void AdvanceTokens(std::int64_t seconds) { token_now_ += seconds; }
@@ -219,7 +220,7 @@ TEST_P(UserServiceTest, ActivationTakesOnlyLiveActivationTokens) {
       {Mint(bob, 60, ""), "token valid failed: token is not for this use"},
       {Mint(bob, 60, auth::kPurposeReset), "token valid failed: token is not for this use"},
       {Mint(gone, 60, auth::kPurposeActivate), "user not exist"},
-      {tokens_.Create("x", 60, {}, auth::kPurposeActivate).value(), "user not exist"},
+      {tokens_.Create("x", 60, {}, 0, auth::kPurposeActivate).value(), "user not exist"},
   };
   for (const auto& [token, error] : refused) EXPECT_EQ(Message(service_.Active(token)), error);
   EXPECT_TRUE(Message(service_.Active("not-a-token")).starts_with("token valid failed: "));
@@ -477,7 +478,7 @@ TEST_P(UserServiceTest, RefusalsThatNeedNoHashCostNoHash) {
   model::User demo = Account("demo@example.com", 1, "demo");
   std::string spent = Mint(inviter, 300, auth::kPurposeReset);
   AdvanceTokens(1);
-  ASSERT_TRUE(users_.SetPassword(inviter.id, StoredPassword(), token_now_));
+  ASSERT_TRUE(users_.SetPassword(inviter.id, StoredPassword()));
   std::uint64_t before = hashing_.Admitted();
   const std::pair<std::string, std::string> refusals[] = {
       {"email already exist", Message(service_.Signup("inviter@example.com", "pw", Member()))},
@@ -525,13 +526,12 @@ TEST_P(UserServiceTest, AResetTokenServesOnce) {
   EXPECT_EQ(Message(service_.PasswordReset(reset, "third")), kResetTokenSpent);
   EXPECT_TRUE(dao::PasswordVerify(Stored(bob.id).password, "first")->matched);
 
-  // A password change spends the reset tokens issued before it.
-  std::string before_change = Mint(bob, 300, auth::kPurposeReset);
-  AdvanceTokens(1);
+  // A password change spends the reset tokens issued before it, in the same
+  // second too; one issued after it serves.
+  std::string before_change = Mint(Stored(bob.id), 300, auth::kPurposeReset);
   ASSERT_TRUE(service_.PasswordUpdate(bob.id, "first", "changed"));
   EXPECT_EQ(Message(service_.PasswordReset(before_change, "x")), kResetTokenSpent);
-  AdvanceTokens(1);
-  EXPECT_TRUE(service_.PasswordReset(Mint(bob, 300, auth::kPurposeReset), "after"));
+  EXPECT_TRUE(service_.PasswordReset(Mint(Stored(bob.id), 300, auth::kPurposeReset), "after"));
 }
 
 // Callers branch on the kind, never on the text.
@@ -604,13 +604,14 @@ class SessionEndTest : public UserServiceTest {
   UserKey keys_{shared_tokens_, token_clock_};
   util::Time cache_now_ = util::Time::Now();
   std::shared_ptr<auth::StandingCache> standing_ = std::make_shared<auth::StandingCache>(
-      [this](std::int64_t uid) { return service_.Standing(uid); },
+      [this](std::int64_t uid, std::string_view id) { return service_.Standing(uid, id); },
       auth::StandingCache::Options{.lifetime = std::chrono::seconds(3),
                                    .clock = [this] { return cache_now_; }});
   http::Router router_{false};
   http::RouterGroup api_ = router_.Group("/api");
 };
 
+// Also for sessions issued in the very second of the change.
 TEST_P(SessionEndTest, EarlierTokensStopWorkingOnceTheCacheForgets) {
   struct Case {
     const char* what;
@@ -644,7 +645,6 @@ TEST_P(SessionEndTest, EarlierTokensStopWorkingOnceTheCacheForgets) {
     EXPECT_EQ(Call(session), "ok") << c.what;
     EXPECT_EQ(Call(bearer), "ok") << c.what;
 
-    AdvanceTokens(1);
     c.end(user);
     EXPECT_EQ(Call(session), "ok") << c.what << ": the standing read before is remembered";
     AdvanceCache(std::chrono::seconds(3));
@@ -657,6 +657,31 @@ TEST_P(SessionEndTest, EarlierTokensStopWorkingOnceTheCacheForgets) {
       EXPECT_EQ(Call(fresh->token), "ok") << c.what;
     }
   }
+}
+
+TEST_P(SessionEndTest, SignOutEndsThatSessionAloneAndAtOnce) {
+  using db::testing::Failure;
+  model::User user = Account("bob@example.com");
+  std::string first = service_.SignIn(user.email, kPassword, 604800).value().token;
+  std::string second = service_.SignIn(user.email, kPassword, 604800).value().token;
+  auto claims = tokens_.Verify(first);
+  ASSERT_TRUE(claims) << Message(claims);
+  auto standings = service_.Standings();
+  ASSERT_FALSE(standings->Get(user.id, claims->id)->revoked);
+
+  ASSERT_TRUE(service_.SignOut(first));
+  // The service's own memory forgot the session: no wait for its lifetime.
+  auto now = standings->Get(user.id, claims->id);
+  ASSERT_TRUE(now) << Message(now);
+  EXPECT_STREQ(auth::StandingRefusal(*claims, *now), auth::kTokenRevoked);
+  EXPECT_EQ(Call(first), auth::kTokenRevoked);
+  EXPECT_EQ(Call(second), "ok");
+
+  // Nothing to end: refused as bad input, which sign-out shrugs off.
+  EXPECT_EQ(Failure(service_.SignOut("junk")),
+            "token valid failed: token contains an invalid number of segments [invalid]");
+  EXPECT_EQ(Failure(service_.SignOut(Mint(user, 60, auth::kPurposeReset))),
+            "token valid failed: token is not for this use [invalid]");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SessionEndTest, ::testing::ValuesIn(db::testing::Engines()),

@@ -97,6 +97,9 @@ util::Result<ShareToken> ShareLinks::Draw(const std::string& alias, std::string_
   claims.subject = share->alias;
   claims.expires_at = share->expire_at.Unix();
   claims.issued_at = claims.not_before = now.Unix();
+  auto mac = SecretMac(*share);
+  if (!mac) return std::unexpected(mac.error());
+  claims.secret_mac = std::move(*mac);
   auto token = signer_.Issue(claims);
   if (!token) return std::unexpected(token.error());
   auto left =
@@ -157,7 +160,17 @@ util::Result<void> ShareLinks::CheckToken(const model::Share& share,
   auto claims = signer_.Parse(*token);
   if (!claims) return util::Fail(claims.error().Message(), ErrorKind::kInvalid);
   if (claims->subject != share.alias) return util::Fail(kUnmatchedToken, ErrorKind::kInvalid);
+  auto mac = SecretMac(share);
+  if (!mac) return std::unexpected(mac.error());
+  if (!SameSecret(claims->secret_mac, *mac)) {
+    return util::Fail(kShareTokenStale, ErrorKind::kInvalid);
+  }
   return {};
+}
+
+util::Result<std::string> ShareLinks::SecretMac(const model::Share& share) const {
+  // The alias too, so that no two shares' tokens carry the same digest.
+  return signer_.Mac("share-secret\n" + share.alias + "\n" + share.secret);
 }
 
 util::Result<model::Matter> ShareLinks::FindSharedMatter(const model::Share& share) const {

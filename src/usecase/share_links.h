@@ -28,6 +28,9 @@ inline constexpr const char* kShareExpired = "share expired";
 inline constexpr const char* kInvalidSecret = "invalid secret";
 inline constexpr const char* kUnmatchedToken = "unmatched token";
 inline constexpr const char* kShareTokenMissing = "share token cookie not present";
+// The share's secret changed since the token was drawn (it became protected,
+// or got another secret).
+inline constexpr const char* kShareTokenStale = "share token is out of date";
 inline constexpr const char* kSharedMatterNotFound = "matter not found";
 // Worded as the request binding words a number out of range (kind invalid).
 inline constexpr const char* kExpiryTooFar = "expire_sec is out of range";
@@ -69,7 +72,8 @@ class ShareLinks {
   // The visitor's side.
   // The share without its secret, while it has not expired.
   util::Result<model::Share> Face(const std::string& alias) const;
-  // A token for the share when `secret` is its secret (empty for an open share).
+  // A token for the share when `secret` is its secret (empty for an open
+  // share). It opens the share only while the share keeps that secret.
   util::Result<ShareToken> Draw(const std::string& alias, std::string_view secret) const;
   util::Result<model::Matter> SharedMatter(const ShareVisit& visit) const;
   // The confirmed matters of one folder below the shared folder: its path
@@ -87,6 +91,8 @@ class ShareLinks {
                                 const std::optional<std::string>& token) const;
   util::Result<model::Matter> FindSharedMatter(const model::Share& share) const;
   bool Expired(const model::Share& share) const { return clock_() > share.expire_at; }
+  // What a share token carries of the share's secret: a keyed digest.
+  util::Result<std::string> SecretMac(const model::Share& share) const;
 
   const dao::ShareDao& shares_;
   const repo::MatterDBQuery& matters_;

@@ -364,7 +364,7 @@ def test_the_own_record(site):
     record = member.ok("GET", "/user")
     assert (record["id"], record["email"]) == (member.uid, member.email)
     assert len(record["ticket"]) == 6 and record["storage"]["max"] == DEFAULT_QUOTA
-    assert "password" not in record and "token_cutoff" not in record
+    assert not {"password", "token_cutoff", "token_generation"} & record.keys()
 
 
 @pytest.mark.parametrize("method", ["PUT", "POST"])
