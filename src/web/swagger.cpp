@@ -31,11 +31,12 @@ constexpr std::array<std::string_view, 16> kNames = {
     "swagger-ui-standalone-preset.js.map",
 };
 
-// The page runs swagger-ui's files and its own from this server only and is
-// never framed; swagger-ui draws icons from data: URLs and sets styles
-// through the DOM, which the policy allows.
+// The page runs swagger-ui's scripts and its own from this server only and
+// is never framed. swagger-ui draws icons from data: URLs and writes some
+// inline style, which the policy allows: a style cannot run script.
 constexpr std::string_view kPagePolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data:; "
     "connect-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; "
     "frame-ancestors 'none'";
 
