@@ -1,6 +1,6 @@
 // The file behind a SQLite data source name, and its creation readable by the
 // owner only: it holds every account's password digest and the storages'
-// keys. Pure functions over the file system; safe from any thread.
+// keys. Stateless; safe from any thread.
 #pragma once
 
 #include <optional>
