@@ -70,15 +70,36 @@ std::variant<std::int64_t, std::uint64_t, const char*> ParseWhole(std::string_vi
   return magnitude == kMinMagnitude ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
 }
 
+namespace {
+
+// The library's own tree builder, told to stop at the first failure and
+// keep its position instead of throwing: a syntax error and a number no
+// double holds (1e400, which the library refuses with an exception of
+// another kind) are then the same failure, at the byte where it shows.
+class TreeReader : public nlohmann::detail::json_sax_dom_parser<util::Json> {
+ public:
+  explicit TreeReader(util::Json& root) : json_sax_dom_parser(root, false) {}
+
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& /*token*/, const Exception& /*why*/) {
+    failed_at = position;
+    return false;
+  }
+
+  std::optional<std::size_t> failed_at;
+};
+
+}  // namespace
+
 util::Result<util::Json> ParseObject(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return util::Fail(kBindEmptyBody, util::ErrorKind::kInvalid);
   }
   util::Json value;
-  try {
-    value = util::Json::parse(body);
-  } catch (const util::Json::parse_error& e) {
-    return util::Fail(fmt::format(kBindNotJson, e.byte), util::ErrorKind::kInvalid);
+  TreeReader reader(value);
+  util::Json::sax_parse(body, &reader);
+  if (reader.failed_at) {
+    return util::Fail(fmt::format(kBindNotJson, *reader.failed_at), util::ErrorKind::kInvalid);
   }
   if (!value.is_object()) return util::Fail(kBindNotObject, util::ErrorKind::kInvalid);
   return value;

@@ -43,6 +43,10 @@ TEST(Bind, JsonBodies) {
       {R"({"name":"a"} {"name":"b"})", "request body is not valid JSON (at byte 14)"},
       {R"({"name":"a")", "request body is not valid JSON (at byte 12)"},
       {"{\"name\":\"\xff\"}", "request body is not valid JSON (at byte 10)"},
+      // Numbers beyond a double: the text cannot be read, whatever the key.
+      {R"({"name":"a","size":1e400})", "request body is not valid JSON (at byte 24)"},
+      {R"({"name":1e400})", "request body is not valid JSON (at byte 13)"},
+      {R"({"name":"a","other":{"deep":[-1e400]}})", "request body is not valid JSON (at byte 35)"},
       {R"({"size":1})", "name is required"},
       {R"({"name":""})", "name is required"},
       {R"({"name":7})", "name must be a string"},

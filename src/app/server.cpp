@@ -126,9 +126,9 @@ void SetupRoutes(http::Router& router, const cli::Config& config, const Services
                  ApiResources& ap, bool debug) {
   web::SetupSwagger(router);
   // The answer policy only reports, so it costs nothing outside debug mode.
-  http::HandlersChain reporting;
-  if (debug) reporting.push_back(api::AnswerPolicy());
-  http::RouterGroup api = router.Group("/api", std::move(reporting));
+  http::HandlersChain first{http::NoStore};
+  if (debug) first.push_back(api::AnswerPolicy());
+  http::RouterGroup api = router.Group("/api", std::move(first));
   for (auto& resource : ap.in_order) resource->RegisterUngated(api);
   api.Use(auth::Installer(config));
   // Sessions end within seconds of a sign-out, a password change, a status

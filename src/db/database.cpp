@@ -5,6 +5,7 @@
 
 #include <soci/soci.h>
 
+#include "db/sqlite_file.h"
 #include "db/sqlite_statements.h"
 #include "util/log.h"
 
@@ -231,8 +232,10 @@ util::Result<std::shared_ptr<Database>> Database::Open(std::string_view driver,
   auto connect = ConnectString(engine, dsn);
   if (!connect) return std::unexpected(connect.error());
   // Every connection to an in-memory SQLite database is a database of its own.
-  bool memory = engine == Engine::kSqlite &&
-                (dsn == ":memory:" || dsn.find("mode=memory") != std::string_view::npos);
+  std::optional<SqliteFile> file;
+  if (engine == Engine::kSqlite) file = SqliteFileOf(dsn);
+  bool memory = engine == Engine::kSqlite && !file;
+  if (file && file->created_if_missing) CreatePrivateFile(file->path);
   std::shared_ptr<Database> db(
       new Database(Dialect(engine), debug, std::move(clock), memory ? 1 : kPoolSize));
   if (engine == Engine::kSqlite) SqliteStatements::UseWithoutConnectionLocks();

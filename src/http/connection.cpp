@@ -133,6 +133,7 @@ bool AwaitRoom(int fd, Clock::time_point deadline) {
 std::string CannedAnswer(int status) {
   std::string body = fmt::format("{} {}", status, util::StatusText(status));
   return FormatStatusLine(status) + "Content-Type: text/plain; charset=utf-8\r\n" +
+         "X-Content-Type-Options: nosniff\r\n" +
          fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size()) + body;
 }
 
@@ -184,7 +185,7 @@ Connection::Parked Connection::Drive(bool hung_up) {
     Progress progress = Progress::kNeedBytes;
     if (buffer_.size() > 0) progress = Parse();
     if (progress == Progress::kFinished) return {.finished = true};
-    if (progress == Progress::kMore) continue;
+    if (progress == Progress::kMore || progress == Progress::kRefused) continue;
     if (phase_ == Phase::kIdle && settings_.stopping) return {.finished = true};
     if (!readable_ && !hung_up_) return Parking();
     if (Receive() == Progress::kFinished) return {.finished = true};
@@ -241,6 +242,8 @@ Connection::Progress Connection::Parse() {
   }
   if (ec) return RefuseParse(ec);
   if (phase_ == Phase::kHead && parser_->is_header_done()) {
+    // Anything but "go on" ends this request here: a refused one never
+    // reaches Serve.
     if (Progress head = HeadDone(); head != Progress::kMore) return head;
   }
   if (parser_->is_done()) return Serve();
@@ -312,8 +315,11 @@ bool Connection::WriteResponse(const Response& resp, bool head, bool keep_alive,
   std::string scratch;
   out += StatusLine(resp.status, scratch);
   bool has_date = false;
+  bool has_sniffing_rule = false;
   for (const auto& header : resp.headers) {
     has_date = has_date || boost::beast::iequals(header.name, "Date");
+    has_sniffing_rule =
+        has_sniffing_rule || boost::beast::iequals(header.name, "X-Content-Type-Options");
     out += header.name;
     out += ": ";
     out += header.value;
@@ -326,6 +332,9 @@ bool Connection::WriteResponse(const Response& resp, bool head, bool keep_alive,
     out.append(length.data(), length.size());
     out += "\r\n";
   }
+  // Every answer is read as the type it declares, never guessed at: a
+  // guessing browser could run an uploaded or reflected text as a script.
+  if (!has_sniffing_rule) out += "X-Content-Type-Options: nosniff\r\n";
   if (!has_date) {
     out += "Date: ";
     out += HttpDate();
@@ -357,17 +366,17 @@ Connection::Progress Connection::RefuseUnending() {
 
 // Sends a canned answer, then lingers: the client may still be sending, and
 // closing with unread bytes would reset the connection before it reads the
-// answer.
+// answer. The parser is gone afterwards: callers return kRefused at once.
 Connection::Progress Connection::Refuse(int status) {
+  parser_.reset();
+  buffer_.clear();
   if (!WriteAll(fd_, {CannedAnswer(status)}, settings_.limits.write_timeout)) {
     return Progress::kFinished;
   }
   ::shutdown(fd_, SHUT_WR);
-  parser_.reset();
-  buffer_.clear();
   phase_ = Phase::kLinger;
   deadline_ = Clock::now() + kLingerTime;
-  return Progress::kMore;
+  return Progress::kRefused;
 }
 
 Connection::Parked Connection::Linger() {

@@ -79,7 +79,9 @@ class Connection {
  private:
   using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
   enum class Phase { kIdle, kHead, kBody, kLinger };
-  enum class Progress { kMore, kNeedBytes, kFinished };
+  // kRefused: a canned answer went out and the request is dropped; the
+  // connection lingers and nothing of that request may be read again.
+  enum class Progress { kMore, kNeedBytes, kRefused, kFinished };
 
   Progress Parse();
   Progress HeadDone();

@@ -8,6 +8,8 @@
 #include "util/duration.h"
 #include "util/line_writer.h"
 #include "util/log.h"
+#include "util/text.h"
+#include "util/url.h"
 
 namespace moku::http {
 namespace {
@@ -38,6 +40,46 @@ void AppendPadded(std::string& line, std::string_view text, std::size_t width, A
   if (align == kLeft) line.append(padding, ' ');
 }
 
+constexpr std::string_view kRedacted = "[redacted]";
+// The browser application's pages for mailed links (activation, password
+// reset): the rest of their path is the link's secret.
+constexpr std::string_view kLinkPages[] = {"/u/signin/", "/u/password-reset/"};
+
+void AppendRedactedPair(std::string& line, std::string_view pair) {
+  std::size_t equals = pair.find('=');
+  auto key = util::PercentDecode(pair.substr(0, equals), true);
+  if (equals == std::string_view::npos || !key || !util::EqualFoldAscii(*key, "token")) {
+    line += pair;
+    return;
+  }
+  line += pair.substr(0, equals + 1);
+  line += kRedacted;
+}
+
+// The path and query as sent, with a mailed link's secret and every `token`
+// parameter's value replaced: the log outlives what they open.
+void AppendRedactedTarget(std::string& line, const Request& req) {
+  std::string_view path = req.raw_path;
+  for (std::string_view page : kLinkPages) {
+    if (path.starts_with(page) || std::string_view(req.path).starts_with(page)) {
+      path = page;
+      break;
+    }
+  }
+  line += path;
+  if (path.size() != req.raw_path.size()) line += kRedacted;
+  if (req.raw_query.empty()) return;
+  line += '?';
+  std::string_view query = req.raw_query;
+  for (std::size_t start = 0;;) {
+    std::size_t end = query.find('&', start);
+    AppendRedactedPair(line, query.substr(start, end - start));
+    if (end == std::string_view::npos) break;
+    line += '&';
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 void AppendAccessLine(std::string& line, const Context& ctx, std::chrono::nanoseconds latency) {
@@ -55,11 +97,7 @@ void AppendAccessLine(std::string& line, const Context& ctx, std::chrono::nanose
   line += " | ";
   AppendPadded(line, req.method, 7, kLeft);
   line += " \"";
-  line += req.raw_path;
-  if (!req.raw_query.empty()) {
-    line += '?';
-    line += req.raw_query;
-  }
+  AppendRedactedTarget(line, req);
   line += '"';
   for (const std::string& error : ctx.Errors()) {
     line += " | ";
@@ -94,6 +132,13 @@ void Recovery(Context& ctx) {
   resp.headers.clear();
   resp.body.clear();
   ctx.AbortWithStatus(500);
+}
+
+void NoStore(Context& ctx) {
+  ctx.Next();
+  if (FindHeader(ctx.Resp().headers, "Cache-Control").empty()) {
+    ctx.SetHeader("Cache-Control", "no-store");
+  }
 }
 
 }  // namespace moku::http

@@ -1,6 +1,6 @@
-// Router-wide middleware: the access log (one line per request on standard
-// output) and crash recovery (500 with an empty body). Stateless; safe from
-// any thread.
+// Middleware of the frame: the access log (one line per request on standard
+// output, secrets in the address left out), crash recovery (500 with an
+// empty body) and the API's no-store rule. Stateless; safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -16,5 +16,8 @@ void AccessLog(Context& ctx);
 // error
 void AppendAccessLine(std::string& line, const Context& ctx, std::chrono::nanoseconds latency);
 void Recovery(Context& ctx);
+// Answers of an API carry what is the caller's own (tokens, secrets, key
+// pairs): `Cache-Control: no-store` unless the handler chose its caching.
+void NoStore(Context& ctx);
 
 }  // namespace moku::http

@@ -55,5 +55,41 @@ TEST(AccessLog, LinesHaveFixedColumns) {
   }
 }
 
+TEST(AccessLog, LeavesOutMailedLinksAndTokenParameters) {
+  struct Case {
+    Request request;
+    std::string target;  // as the line quotes it
+  };
+  const Case cases[] = {
+      {{.path = "/u/signin/c2VjcmV0", .raw_path = "/u/signin/c2VjcmV0"}, "/u/signin/[redacted]"},
+      {{.path = "/u/password-reset/x/y", .raw_path = "/u/password-reset/x/y", .raw_query = "a=1"},
+       "/u/password-reset/[redacted]?a=1"},
+      // Escapes in the page's name do not hide the secret.
+      {{.path = "/u/signin/s", .raw_path = "/u/%73ignin/s"}, "/u/signin/[redacted]"},
+      {{.path = "/u/signin/", .raw_path = "/u/signin/"}, "/u/signin/"},
+      {{.path = "/api/x", .raw_path = "/api/x", .raw_query = "token=s&b=2&Token=t&tok%65n=u"},
+       "/api/x?token=[redacted]&b=2&Token=[redacted]&tok%65n=[redacted]"},
+      {{.path = "/api/x", .raw_path = "/api/x", .raw_query = "tokens=1&token&a=token=&"},
+       "/api/x?tokens=1&token&a=token=&"},
+  };
+  for (const Case& c : cases) {
+    std::string line = AccessLine(c.request, 200, 0ns);
+    EXPECT_NE(line.find(" \"" + c.target + "\"\n"), std::string::npos) << line;
+  }
+}
+
+TEST(NoStore, MarksAnswersThatChoseNoCaching) {
+  auto answer = [](HandlerFunc handler) {
+    HandlersChain chain{NoStore, std::move(handler)};
+    Context ctx(Request{});
+    ctx.Start(chain, "/api/x", {});
+    return std::string(FindHeader(ctx.Resp().headers, "Cache-Control"));
+  };
+  EXPECT_EQ(answer([](Context& ctx) { ctx.Data(200, "application/json", "{}"); }), "no-store");
+  EXPECT_EQ(answer([](Context& ctx) { ctx.AbortWithStatus(401); }), "no-store");
+  EXPECT_EQ(answer([](Context& ctx) { ctx.SetHeader("Cache-Control", "max-age=60"); }),
+            "max-age=60");
+}
+
 }  // namespace
 }  // namespace moku::http

@@ -159,6 +159,36 @@ TEST_F(ServerTest, RefusesOversizedAndMalformedRequests) {
   EXPECT_NE(after.ReadUntil("GET /ok").find("200 OK"), std::string::npos);
 }
 
+// Framing refused after the head: the 400 goes out, the connection closes and
+// the handler never sees the request, though the parser had it complete.
+TEST_F(ServerTest, RefusedRequestsReachNoHandler) {
+  std::atomic<int> served = 0;
+  Start({}, [&served](Context& ctx) {
+    ++served;
+    ctx.Data(200, "text/plain", "served");
+  });
+  const std::string_view framings[] = {
+      "Host: a\r\nHost: b\r\n",
+      "Host: a\r\nTransfer-Encoding: identity\r\n",
+      "Host: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n",
+  };
+  for (std::string_view framing : framings) {
+    Client client(Port());
+    client.Send("DELETE /thing HTTP/1.1\r\n" + std::string(framing) + "\r\n");
+    std::string answer = client.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << framing;
+    EXPECT_NE(answer.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+    EXPECT_TRUE(client.Closed()) << framing;
+    EXPECT_EQ(client.ReadUntil("").find("served"), std::string::npos) << framing;
+  }
+  EXPECT_EQ(served, 0);
+  Client after(Port());
+  after.Send("GET /ok HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string answer = after.ReadUntil("served");
+  EXPECT_NE(answer.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(served, 1);
+}
+
 // A client that sends its request and closes its side at once still gets the
 // answer, and the connection ends then rather than at the idle timeout.
 TEST_F(ServerTest, AnswersAndClosesHalfClosedClients) {

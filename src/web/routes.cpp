@@ -14,12 +14,13 @@ namespace {
 // administrator registers, at addresses that change with the storages, so
 // the directives the browser reaches them by (uploads and previews: connect,
 // img, media, frame) admit any http(s) origin; scripting stays with 'self'.
+// No other site may frame the page (clicks steered through an overlay).
 constexpr std::string_view kPagePolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; "
     "img-src 'self' data: blob: https: http:; media-src 'self' blob: https: http:; "
     "connect-src 'self' https: http:; frame-src 'self' blob: https: http:; "
     "font-src 'self' data:; object-src 'none'; base-uri 'self'; form-action 'self'; "
-    "frame-ancestors 'self'";
+    "frame-ancestors 'none'";
 
 constexpr std::array<std::string_view, 3> kAssetPrefixes = {"/css", "/js", "/fonts"};
 

@@ -205,7 +205,7 @@ TEST(WebAppTree, TheBuiltApplicationIsEmbedded) {
   EXPECT_EQ(testing::Gunzip(page->gzipped), page->data);
   std::string policy(http::FindHeader(page->headers, "Content-Security-Policy"));
   for (std::string_view directive :
-       {"script-src 'self';", "object-src 'none'", "base-uri 'self'", "frame-ancestors 'self'"}) {
+       {"script-src 'self';", "object-src 'none'", "base-uri 'self'", "frame-ancestors 'none'"}) {
     EXPECT_NE(policy.find(directive), std::string::npos) << directive;
   }
 }

@@ -26,8 +26,8 @@ void LocalRedirect(http::Context& ctx, std::string location) {
   ctx.AbortWithStatus(301);
 }
 
+// The frame marks every answer nosniff, these too.
 void PlainError(http::Context& ctx, int status, std::string_view text) {
-  ctx.SetHeader("X-Content-Type-Options", "nosniff");
   ctx.Data(status, kPlainText, std::string(text) + "\n");
 }
 

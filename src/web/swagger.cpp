@@ -12,8 +12,10 @@
 namespace moku::web {
 namespace {
 
-constexpr std::array<std::string_view, 14> kNames = {
+constexpr std::array<std::string_view, 16> kNames = {
     "index.html",
+    "index.css",               // the page's own rules
+    "swagger-initializer.js",  // the page's script
     "doc.json",
     "favicon-16x16.png",
     "favicon-32x32.png",
@@ -28,6 +30,15 @@ constexpr std::array<std::string_view, 14> kNames = {
     "swagger-ui-standalone-preset.js",
     "swagger-ui-standalone-preset.js.map",
 };
+
+// The page runs swagger-ui's scripts and its own from this server only and
+// is never framed. swagger-ui draws icons from data: URLs and writes some
+// inline style, which the policy allows: a style cannot run script.
+constexpr std::string_view kPagePolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data:; "
+    "connect-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; "
+    "frame-ancestors 'none'";
 
 std::string_view ContentTypeFor(std::string_view name) {
   if (name.ends_with(".html")) return "text/html; charset=utf-8";
@@ -92,6 +103,7 @@ void SetupSwagger(http::RouterGroup& group) {
       RenderSwaggerDoc(Bytes(files, "doc.json"), DocumentInfo()));
   std::string_view page = Bytes(files, "index.html");
   group.GET("/swagger/*any", "web.Swagger", [doc, page](http::Context& ctx) {
+    ctx.SetHeader("Content-Security-Policy", std::string(kPagePolicy));
     std::string_view name = MatchSwaggerName(ctx.Req().target);
     if (name.empty()) return NotFound(ctx);
     std::string_view type = ContentTypeFor(name);

@@ -21,6 +21,8 @@ TEST(WebSwagger, TheUriNamesTheFile) {
       {"/swagger/swagger-ui-bundle.js", "swagger-ui-bundle.js"},
       {"/swagger/oauth2-redirect.html", "/oauth2-redirect.html"},
       {"/swagger/oauth2-redirect.js", "oauth2-redirect.js"},
+      {"/swagger/swagger-initializer.js", "swagger-initializer.js"},
+      {"/swagger/index.css", "index.css"},
       {"/swagger/index.html?then=doc.json", "doc.json"},  // the last one named
       {"/swagger/other", ""},
       {"/swagger/", ""},
@@ -62,6 +64,8 @@ TEST(WebSwagger, RoutesServeTheDocumentThePageAndItsFiles) {
       {"/swagger/swagger-ui-standalone-preset.js", 200, "application/javascript"},
       {"/swagger/oauth2-redirect.html", 200, "text/html; charset=utf-8"},
       {"/swagger/oauth2-redirect.js", 200, "application/javascript"},
+      {"/swagger/swagger-initializer.js", 200, "application/javascript"},
+      {"/swagger/index.css", 200, "text/css; charset=utf-8"},
       {"/swagger/favicon-32x32.png", 200, "image/png"},
       {"/swagger/swagger-ui.js.map", 404, "text/plain"},  // a name the page does not need
       {"/swagger/other", 404, "text/plain"},
@@ -75,8 +79,16 @@ TEST(WebSwagger, RoutesServeTheDocumentThePageAndItsFiles) {
     }
   }
   EXPECT_EQ(Serve(router, "GET", "/swagger/other").body, "404 page not found");
-  EXPECT_NE(Serve(router, "GET", "/swagger/index.html").body.find("\"doc.json\""),
+  // The page loads the document through its script, a file of this server.
+  testing::Answer page = Serve(router, "GET", "/swagger/index.html");
+  EXPECT_NE(page.body.find("src=\"./swagger-initializer.js\""), std::string::npos);
+  EXPECT_EQ(page.body.find("<script>"), std::string::npos) << "no inline script";
+  EXPECT_NE(Serve(router, "GET", "/swagger/swagger-initializer.js").body.find("\"doc.json\""),
             std::string::npos);
+  std::string policy = page.Header("Content-Security-Policy");
+  for (std::string_view directive : {"script-src 'self';", "frame-ancestors 'none'"}) {
+    EXPECT_NE(policy.find(directive), std::string::npos) << directive;
+  }
   auto doc = nlohmann::ordered_json::parse(Serve(router, "GET", "/swagger/doc.json").body);
   EXPECT_EQ(doc["swagger"], "2.0");
   EXPECT_EQ(doc["basePath"], "/api/");

@@ -37,7 +37,7 @@ def test_every_unknown_path_loads_the_application_page(app):
     assert "Last-Modified" not in page.headers
     policy = page.headers["Content-Security-Policy"]
     for directive in ["script-src 'self';", "object-src 'none'", "base-uri 'self'",
-                      "frame-ancestors 'self'", "connect-src 'self' https: http:"]:
+                      "frame-ancestors 'none'", "connect-src 'self' https: http:"]:
         assert directive in policy
     for path in ["/some/client/route", "/drive/1/docs", "/favicon.ico", "/css/missing.css"]:
         answer = get(base, path)
@@ -98,12 +98,16 @@ def test_documentation_page_and_document(server):
              ("/swagger/swagger-ui.css", 200, "text/css; charset=utf-8"),
              ("/swagger/swagger-ui-bundle.js", 200, "application/javascript"),
              ("/swagger/favicon-16x16.png", 200, "image/png"),
+             ("/swagger/index.css", 200, "text/css; charset=utf-8"),
+             ("/swagger/swagger-initializer.js", 200, "application/javascript"),
              ("/swagger/other", 404, "text/plain")]
     for path, status, content_type in cases:
         answer = get(base, path)
         assert (answer.status_code, answer.headers["Content-Type"]) == (status, content_type), path
     assert get(base, "/swagger/other").text == "404 page not found"
-    assert '"doc.json"' in get(base, "/swagger/index.html").text
+    # The page's own script, a file beside it, loads the document.
+    assert '<script src="./swagger-initializer.js">' in get(base, "/swagger/index.html").text
+    assert '"doc.json"' in get(base, "/swagger/swagger-initializer.js").text
     doc = get(base, "/swagger/doc.json").json()
     assert (doc["swagger"], doc["basePath"], doc["schemes"]) == ("2.0", "/api/", [])
     assert (doc["info"]["title"], doc["info"]["description"], doc["info"]["version"]) == \
