@@ -48,7 +48,8 @@ constexpr std::string_view kLinkPages[] = {"/u/signin/", "/u/password-reset/"};
 void AppendRedactedPair(std::string& line, std::string_view pair) {
   std::size_t equals = pair.find('=');
   auto key = util::PercentDecode(pair.substr(0, equals), true);
-  if (equals == std::string_view::npos || !key || !util::EqualFoldAscii(*key, "token")) {
+  bool secret = key && (util::EqualFoldAscii(*key, "token") || util::EqualFoldAscii(*key, "code"));
+  if (equals == std::string_view::npos || !secret) {
     line += pair;
     return;
   }
@@ -57,7 +58,7 @@ void AppendRedactedPair(std::string& line, std::string_view pair) {
 }
 
 // The path and query as sent, with a mailed link's secret and every `token`
-// parameter's value replaced: the log outlives what they open.
+// and `code` (the installation code) parameter's value replaced: the log outlives what they open.
 void AppendRedactedTarget(std::string& line, const Request& req) {
   std::string_view path = req.raw_path;
   for (std::string_view page : kLinkPages) {

@@ -71,6 +71,8 @@ TEST(AccessLog, LeavesOutMailedLinksAndTokenParameters) {
        "/api/x?token=[redacted]&b=2&Token=[redacted]&tok%65n=[redacted]"},
       {{.path = "/api/x", .raw_path = "/api/x", .raw_query = "tokens=1&token&a=token=&"},
        "/api/x?tokens=1&token&a=token=&"},
+      {{.path = "/install", .raw_path = "/install", .raw_query = "code=c0de&codes=1"},
+       "/install?code=[redacted]&codes=1"},
   };
   for (const Case& c : cases) {
     std::string line = AccessLine(c.request, 200, 0ns);
