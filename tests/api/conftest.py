@@ -286,3 +286,13 @@ def site_on(request, run_moku, tmp_path):
     yield site
     site.moku.stop()
     drop()
+
+
+@pytest.fixture
+def maildir(site):
+    """Mail of the site goes to the SMTP peer's open port; returns its maildir."""
+    smtp = smtp_peer()
+    site.admin.ok("PUT", "/system/options/core.email", json={
+        "address": f"{smtp['SMTP_HOST']}:{smtp['SMTP_OPEN_PORT']}", "username": "",
+        "password": "", "sender": "Moku", "enabled": True})
+    return pathlib.Path(smtp["SMTP_MAILDIR"])

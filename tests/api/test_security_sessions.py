@@ -1,13 +1,12 @@
 """Sessions that end: sign-out ends the token on the server, account changes end every
 earlier session (those of the same second too), share tokens follow their share's secret."""
-import pathlib
 import time
 
 import jwt
 import pytest
 import requests
 
-from conftest import SIGNING_SECRETS, smtp_peer
+from conftest import SIGNING_SECRETS
 from test_shares import draw, new_file, new_folder, new_share, token_of, visitor
 from test_users import link_token, mailed_links
 
@@ -123,15 +122,6 @@ def test_sessions_end_on_every_engine(site_on):
 
 # --- account changes ----------------------------------------------------------------
 
-@pytest.fixture
-def mail_on(site):
-    smtp = smtp_peer()
-    site.admin.ok("PUT", "/system/options/core.email", json={
-        "address": f"{smtp['SMTP_HOST']}:{smtp['SMTP_OPEN_PORT']}", "username": "",
-        "password": "", "sender": "Moku", "enabled": True})
-    return pathlib.Path(smtp["SMTP_MAILDIR"])
-
-
 def username(site, member):
     return site.admin.ok("GET", f"/users/public/{member.uid}")["username"]
 
@@ -181,7 +171,7 @@ def test_a_change_ends_every_earlier_session_even_of_its_own_second(site, change
     member = site.new_member()
     prepared = None
     if prepare is reset_link:
-        prepared = reset_link(site, member, request.getfixturevalue("mail_on"))
+        prepared = reset_link(site, member, request.getfixturevalue("maildir"))
     elif prepare is not None:
         prepared = prepare(site, member)
     first, second = sessions_of_one_second(site, member)

@@ -5,14 +5,13 @@ import email
 import email.policy
 import html
 import json
-import pathlib
 import re
 import uuid
 
 import jwt
 import pytest
 
-from conftest import SIGNING_SECRETS, Client, smtp_peer, wait_for
+from conftest import SIGNING_SECRETS, Client, wait_for
 
 DEFAULT_QUOTA = 52428800
 ACTIVATED_QUOTA = 1073741824
@@ -418,16 +417,6 @@ def test_own_routes_need_a_live_session(site, method, path, body):
 
 
 # --- Mail: activation and reset by the mailed links ----------------------------------------
-
-
-@pytest.fixture
-def maildir(site):
-    """Mail of the site goes to the SMTP peer's open port; returns its maildir."""
-    smtp = smtp_peer()
-    site.admin.ok("PUT", "/system/options/core.email", json={
-        "address": f"{smtp['SMTP_HOST']}:{smtp['SMTP_OPEN_PORT']}", "username": "",
-        "password": "", "sender": "Moku", "enabled": True})
-    return pathlib.Path(smtp["SMTP_MAILDIR"])
 
 
 def mailed_links(maildir, address, kind):
