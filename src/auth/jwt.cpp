@@ -1,7 +1,6 @@
 #include "auth/jwt.h"
 
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -16,6 +15,7 @@
 #include "util/duration.h"
 #include "util/log.h"
 #include "util/random.h"
+#include "util/text.h"
 #include "util/text_hash.h"
 
 namespace moku::auth {
@@ -338,8 +338,7 @@ util::Result<RoleClaims> JWTUtil::CheckSigned(std::string_view token) const {
   auto expected = keys_->Sign(*keyed, token.substr(0, second));
   if (!expected) return util::Fail(kMacFailed);
   auto signature = DecodeCanonical(token.substr(second + 1));
-  if (!signature || signature->size() != expected->size() ||
-      CRYPTO_memcmp(signature->data(), expected->data(), expected->size()) != 0) {
+  if (!signature || !util::SecretsEqual(*signature, *expected)) {
     return util::Fail("signature is invalid");
   }
   return claims;

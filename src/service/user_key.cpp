@@ -1,7 +1,5 @@
 #include "service/user_key.h"
 
-#include <openssl/crypto.h>
-
 #include <boost/uuid/name_generator_sha1.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -19,8 +17,7 @@ constexpr std::uint8_t kStatusDisabled = 2;
 }  // namespace
 
 bool Client::VerifySecret(std::string_view given) const {
-  return !secret.empty() && given.size() == secret.size() &&
-         CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
+  return !secret.empty() && util::SecretsEqual(given, secret);
 }
 
 util::Result<std::optional<Client>> KeyClientStore::GetByID(const std::string& id) const {

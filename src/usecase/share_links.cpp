@@ -1,22 +1,14 @@
 #include "usecase/share_links.h"
 
-#include <openssl/crypto.h>
-
 #include <chrono>
 
 #include "util/random.h"
+#include "util/text.h"
 
 namespace moku::usecase {
 namespace {
 
 using util::ErrorKind;
-
-// Compared in constant time, so that answers do not tell how much of a
-// guess was right.
-bool SameSecret(std::string_view given, std::string_view stored) {
-  return given.size() == stored.size() &&
-         CRYPTO_memcmp(given.data(), stored.data(), stored.size()) == 0;
-}
 
 // A missing record answers `text`; any other failure stays as it is.
 std::unexpected<util::Error> Missing(const util::Error& error, const char* text) {
@@ -89,7 +81,8 @@ util::Result<model::Share> ShareLinks::Face(const std::string& alias) const {
 util::Result<ShareToken> ShareLinks::Draw(const std::string& alias, std::string_view secret) const {
   auto share = shares_.FindByAlias(alias);
   if (!share) return Missing(share.error(), kShareNotExist);
-  if (!SameSecret(secret, share->secret)) return util::Fail(kInvalidSecret, ErrorKind::kForbidden);
+  if (!util::SecretsEqual(secret, share->secret))
+    return util::Fail(kInvalidSecret, ErrorKind::kForbidden);
 
   const util::Time now = clock_();
   auth::RoleClaims claims;
@@ -162,7 +155,7 @@ util::Result<void> ShareLinks::CheckToken(const model::Share& share,
   if (claims->subject != share.alias) return util::Fail(kUnmatchedToken, ErrorKind::kInvalid);
   auto mac = SecretMac(share);
   if (!mac) return std::unexpected(mac.error());
-  if (!SameSecret(claims->secret_mac, *mac)) {
+  if (!util::SecretsEqual(claims->secret_mac, *mac)) {
     return util::Fail(kShareTokenStale, ErrorKind::kInvalid);
   }
   return {};
