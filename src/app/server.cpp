@@ -38,9 +38,16 @@ db::QueryFactory NewDBQueryFactory(const cli::Config& config) {
   return db::QueryFactory();
 }
 
-UseCases NewUseCases(const Repositories& rp) {
+// Bound of every call to a bucket, in seconds; unset or not positive: 10.
+std::chrono::milliseconds StorageTimeout(const cli::Config& config) {
+  std::int64_t seconds = config.GetInt("storage.timeout");
+  if (seconds <= 0) return provider::kDefaultCallTimeout;
+  return std::chrono::seconds(std::min<std::int64_t>(seconds, 86400));
+}
+
+UseCases NewUseCases(const cli::Config& config, const Repositories& rp) {
   UseCases uc;
-  uc.storage = std::make_unique<usecase::CloudStorage>(rp.storages);
+  uc.storage = std::make_unique<usecase::CloudStorage>(rp.storages, StorageTimeout(config));
   uc.uploader = std::make_unique<usecase::CloudUploader>(*uc.storage, rp.matters);
   uc.vfs = usecase::NewVfs(rp.matters, rp.recycle_bins, rp.quotas, *uc.uploader);
   // Polls live in memory: the uploads a previous run left unconfirmed are
@@ -115,7 +122,7 @@ ApiResources NewApiResources(const Repositories& rp, const UseCases& uc, const S
 
 std::unique_ptr<Server> InitializeServer(cli::Config& config) {
   auto rp = std::make_unique<Repositories>(NewDBQueryFactory(config));
-  UseCases uc = NewUseCases(*rp);
+  UseCases uc = NewUseCases(config, *rp);
   Services sv = NewServices(config, *rp);
   ApiResources ap = NewApiResources(*rp, uc, sv);
   return std::make_unique<Server>(config, std::move(rp), std::move(uc), std::move(sv),

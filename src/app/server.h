@@ -111,7 +111,7 @@ class Server {
 // logged, start-up goes on) and returns the factory every repository shares.
 db::QueryFactory NewDBQueryFactory(const cli::Config& config);
 
-UseCases NewUseCases(const Repositories& rp);
+UseCases NewUseCases(const cli::Config& config, const Repositories& rp);
 // Reads the signing secrets, boots mail from its stored option and builds the
 // account services.
 Services NewServices(cli::Config& config, const Repositories& rp);

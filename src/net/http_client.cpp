@@ -90,11 +90,33 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
   return n;
 }
 
+// Failures where the peer never gave a whole answer: nothing in the request
+// was wrong, so a later try may succeed.
+bool NoAnswer(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
                                             [](char x, char y) { return Lower(x) == Lower(y); });
+}
+
+util::Error NoAnswer(std::string_view service, std::string_view detail) {
+  return util::Error(fmt::format("{} did not answer in time: {}", service, detail),
+                     util::ErrorKind::kUnavailable);
 }
 
 void Headers::Set(std::string_view name, std::string value) {
@@ -176,7 +198,8 @@ util::Result<Response> HttpClient::Send(const Request& request) const {
   if (code != CURLE_OK) {
     std::string_view detail = Trim(error);
     return util::Fail(fmt::format("{} {}: {}{}{}", request.method, where, curl_easy_strerror(code),
-                                  detail.empty() ? "" : ": ", detail));
+                                  detail.empty() ? "" : ": ", detail),
+                      NoAnswer(code) ? util::ErrorKind::kUnavailable : util::ErrorKind::kInternal);
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

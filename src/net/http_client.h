@@ -43,6 +43,11 @@ class Headers {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
+// What a caller reports when `service` gave no answer (a kUnavailable
+// failure of Send): "<service> did not answer in time: <detail>", kind
+// kUnavailable.
+util::Error NoAnswer(std::string_view service, std::string_view detail);
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -59,6 +64,7 @@ struct Response {
 
 struct Options {
   std::chrono::milliseconds connect_timeout{10'000};
+  // The whole exchange, connecting included.
   std::chrono::milliseconds timeout{100'000};
   // Larger answers fail instead of filling memory.
   std::size_t max_body_bytes = 64u << 20;
@@ -70,7 +76,8 @@ class HttpClient {
 
   // Any answer with a status is a Response, whatever the status; only a
   // transport failure (name, connect, TLS, timeout, size limit) is an error,
-  // carrying curl's text.
+  // carrying curl's text. A peer that could not be reached or did not answer
+  // within the time bounds fails with kind kUnavailable (worth trying later).
   util::Result<Response> Send(const Request& request) const;
 
   const Options& options() const { return options_; }

@@ -292,12 +292,19 @@ TEST(HttpClient, TransportFailuresCarryCurlsText) {
     std::string url;
     Options options;
     std::string expected;
+    // No answer is worth trying later; a refused request is not.
+    util::ErrorKind kind;
   };
+  using enum util::ErrorKind;
   const Case cases[] = {
-      {"refused", refused, {}, "Couldn't connect to server"},
-      {"silent", silent.Url("/slow"), {.timeout = 300ms}, "Timeout was reached"},
-      {"too large", big.Url("/big"), {.max_body_bytes = 1000}, "answer larger than 1000 bytes"},
-      {"scheme", "ftp://127.0.0.1/x", {}, "Unsupported protocol"},
+      {"refused", refused, {}, "Couldn't connect to server", kUnavailable},
+      {"silent", silent.Url("/slow"), {.timeout = 300ms}, "Timeout was reached", kUnavailable},
+      {"too large",
+       big.Url("/big"),
+       {.max_body_bytes = 1000},
+       "answer larger than 1000 bytes",
+       kInternal},
+      {"scheme", "ftp://127.0.0.1/x", {}, "Unsupported protocol", kInternal},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,6 +313,7 @@ TEST(HttpClient, TransportFailuresCarryCurlsText) {
     EXPECT_NE(response.error().Message().find(c.expected), std::string::npos)
         << response.error().Message();
     EXPECT_TRUE(response.error().Message().starts_with("GET ")) << response.error().Message();
+    EXPECT_EQ(response.error().Kind(), c.kind);
     EXPECT_EQ(response.error().Message().find("secret"), std::string::npos)
         << response.error().Message();
   }

@@ -45,6 +45,10 @@ std::string CanonicalName(std::string_view name) {
 
 }  // namespace
 
+net::Options CallOptions(const Config& config) {
+  return net::Options{.connect_timeout = config.timeout, .timeout = config.timeout};
+}
+
 util::Result<ProviderPtr> New(Config config) {
   if (config.region.empty()) config.region = "auto";
   if (!config.custom_host.empty() && config.custom_host.find("://") == std::string::npos) {

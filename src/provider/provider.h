@@ -4,6 +4,7 @@
 // from any thread); a Provider belongs to the one call that made it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,9 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "net/http_client.h"
 #include "util/result.h"
 
 namespace moku::provider {
+
+inline constexpr std::chrono::milliseconds kDefaultCallTimeout{10'000};
 
 struct Config {
   std::string provider{};  // matched without regard to case
@@ -24,7 +28,13 @@ struct Config {
   std::string access_key{};
   std::string access_secret{};
   std::int8_t path_style = 0;  // 1: bucket in the path; else in the host name
+  // Bound of each call to the service, connecting included; a service that
+  // does not answer within it fails with kind kUnavailable.
+  std::chrono::milliseconds timeout = kDefaultCallTimeout;
 };
+
+// The HTTP client options of a provider's calls.
+net::Options CallOptions(const Config& config);
 
 struct Object {
   std::string key{};

@@ -38,7 +38,9 @@ util::Result<S3Provider> S3Provider::Make(const Config& config, s3::Clock clock)
                                   .secret_key = config.access_secret,
                                   .session_token = {},
                                   .bucket = config.bucket,
-                                  .path_style = config.path_style == 1},
+                                  .path_style = config.path_style == 1,
+                                  .connect_timeout = config.timeout,
+                                  .timeout = config.timeout},
                                  std::move(clock), std::move(hook));
   if (!client) return std::unexpected(client.error());
   return S3Provider(std::move(*client));

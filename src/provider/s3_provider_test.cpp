@@ -1,5 +1,6 @@
 #include "provider/s3_provider.h"
 
+#include <functional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -216,6 +217,72 @@ TEST(S3Provider, ObjectsDeleteSendsOneRequestPerThousandKeys) {
     std::vector<std::string> batch(keys.begin() + firsts[i], keys.begin() + firsts[i] + counts[i]);
     EXPECT_EQ(seen[i].body, s3::BuildDeleteBody(batch, false).value());
   }
+}
+
+// Connections that reached a listening socket nobody serves, taken from its
+// backlog.
+int TakeWaiting(int listener) {
+  int taken = 0;
+  for (;;) {
+    pollfd waiting{.fd = listener, .events = POLLIN, .revents = 0};
+    if (::poll(&waiting, 1, 0) <= 0) return taken;
+    int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return taken;
+    ::close(fd);
+    ++taken;
+  }
+}
+
+// A bucket that takes connections and never answers (a frozen service):
+// every call fails within the configured bound as kUnavailable, the CORS
+// set-up writes nothing over rules it could not read, and the URLs, made
+// without network, are still made.
+TEST(S3Provider, ASilentBucketFailsWithinTheBoundAsUnavailable) {
+  std::uint16_t port = 0;
+  int listener = net::testing::ListenOnLoopback(port);
+  ASSERT_GE(listener, 0);
+  Config config = AwsConfig();
+  config.endpoint = fmt::format("http://127.0.0.1:{}", port);
+  config.path_style = 1;
+  config.timeout = milliseconds(300);
+  auto made = New(config);
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  const Provider& provider = **made;
+
+  struct Case {
+    const char* name;
+    std::function<util::Result<>()> call;
+  };
+  const Case cases[] = {
+      {"head",
+       [&]() -> util::Result<> {
+         auto head = provider.Head("a/b.txt");
+         if (!head) return std::unexpected(head.error());
+         return {};
+       }},
+      {"delete", [&] { return provider.ObjectDelete("a/b.txt"); }},
+      {"deletes",
+       [&] {
+         return provider.ObjectsDelete({"a/b.txt", "a/c.txt"});
+       }},
+      {"cors", [&] { return provider.SetupCORS(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto failed = c.call();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().Kind(), util::ErrorKind::kUnavailable);
+    EXPECT_TRUE(failed.error().Message().starts_with("storage did not answer in time: "))
+        << failed.error().Message();
+    // One request each: the CORS set-up stops after its read.
+    EXPECT_EQ(TakeWaiting(listener), 1);
+  }
+
+  EXPECT_TRUE(provider.SignedPutURL("a/b.txt", "text/plain", 3, false).has_value());
+  EXPECT_TRUE(provider.SignedGetURL("a/b.txt", "b.txt").has_value());
+  EXPECT_FALSE(provider.PublicURL("a/b.txt").empty());
+  EXPECT_EQ(TakeWaiting(listener), 0);
+  ::close(listener);
 }
 
 // ---- Against s3rver (scripts/services start) ----

@@ -22,11 +22,17 @@ Rule UploadRule() {
   return rule;
 }
 
-// A failed read counts as no rules; equal rules are not looked for.
+// A failed read counts as no rules, unless the service did not answer: the
+// write would then replace rules that may well be there. Equal rules are not
+// looked for.
 template <typename Rule, typename Read, typename Write>
 util::Result<> AppendUploadRule(Read read, Write write) {
   std::vector<Rule> rules;
-  if (auto current = read()) rules = std::move(*current);
+  if (auto current = read()) {
+    rules = std::move(*current);
+  } else if (current.error().no_answer) {
+    return std::unexpected(current.error().AsUtil());
+  }
   rules.push_back(UploadRule<Rule>());
   auto written = write(rules);
   if (!written) return std::unexpected(written.error().AsUtil());

@@ -67,7 +67,8 @@ util::Result<ProviderPtr> NewUss(Config config) {
   uss::Client client({.bucket = config.bucket,
                       .operator_name = config.access_key,
                       .password = config.access_secret,
-                      .rest_base = {}});
+                      .rest_base = {},
+                      .http = CallOptions(config)});
   return std::make_unique<UssProvider>(std::move(config), std::move(client));
 }
 

@@ -31,8 +31,7 @@ util::Result<ProviderPtr> NewCos(Config config) {
   auto s3 = S3Provider::Make(config);
   if (!s3) return std::unexpected(s3.error());
   auto cos = cos::Client::Make(fmt::format("https://{}.{}", config.bucket, config.endpoint),
-                               config.access_key, config.access_secret,
-                               net::Options{.timeout = CosProvider::kTimeout});
+                               config.access_key, config.access_secret, CallOptions(config));
   if (!cos) return std::unexpected(cos.error());
   return std::make_unique<CosProvider>(std::move(*s3), std::move(*cos));
 }
@@ -58,7 +57,8 @@ util::Result<ProviderPtr> NewNos(Config config) {
 }
 
 util::Result<ProviderPtr> NewObs(Config config) {
-  auto obs = obs::Client::Make(config.access_key, config.access_secret, config.endpoint);
+  auto obs = obs::Client::Make(config.access_key, config.access_secret, config.endpoint, {},
+                               CallOptions(config));
   if (!obs) return std::unexpected(obs.error());
   auto s3 = S3Provider::Make(config);
   if (!s3) return std::unexpected(s3.error());
@@ -66,8 +66,8 @@ util::Result<ProviderPtr> NewObs(Config config) {
 }
 
 util::Result<ProviderPtr> NewOss(Config config) {
-  auto oss =
-      oss::Client::Make(config.endpoint, config.access_key, config.access_secret, config.region);
+  auto oss = oss::Client::Make(config.endpoint, config.access_key, config.access_secret,
+                               config.region, {}, CallOptions(config));
   if (!oss) return std::unexpected(oss.error());
   auto s3 = S3Provider::Make(config);
   if (!s3) return std::unexpected(s3.error());

@@ -18,8 +18,6 @@ class CosProvider : public S3Provider {
   util::Result<> SetupCORS() const override;
   const cos::Client& cos() const { return cos_; }
 
-  static constexpr std::chrono::seconds kTimeout{100};
-
  private:
   cos::Client cos_;
 };

@@ -38,11 +38,14 @@ TEST(CosProvider, BucketUrlIsHttpsBucketDotEndpoint) {
                          .custom_host = {},
                          .access_key = "AK",
                          .access_secret = "SK",
-                         .path_style = 0});
+                         .path_style = 0,
+                         .timeout = std::chrono::seconds(3)});
   ASSERT_TRUE(made.has_value()) << made.error().Message();
   const auto& cos = dynamic_cast<const CosProvider&>(**made);
   EXPECT_EQ(cos.cos().BucketUrl(), "https://examplebucket-1250000000.cos.ap-beijing.myqcloud.com");
-  EXPECT_EQ(cos.cos().http().options().timeout, std::chrono::seconds(100));
+  // Its CORS calls are bounded like every other call to the bucket.
+  EXPECT_EQ(cos.cos().http().options().timeout, std::chrono::seconds(3));
+  EXPECT_EQ(cos.cos().http().options().connect_timeout, std::chrono::seconds(3));
 
   // The S3 client takes this endpoint; the COS bucket URL cannot be parsed.
   auto bad = New(VendorConfig("COS", "cos.example.com:https"));

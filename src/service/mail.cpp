@@ -25,6 +25,7 @@ namespace {
 constexpr char kErrInvalidAddr[] = "invalid smpt-addr: {}";
 constexpr char kErrInvalidPort[] = "invalid port: {}";
 constexpr char kErrNotConfigured[] = "mail is not configured";
+constexpr char kErrNotEnabled[] = "mail is not enabled";
 constexpr char kErrTemplateNotText[] = "invalid {}: the template must be text";
 constexpr char kErrTemplateNoLink[] = "invalid {}: the template must contain %s for the link";
 constexpr char kErrSender[] = "invalid sender: line breaks and control characters are not allowed";
@@ -168,7 +169,9 @@ util::Result<std::optional<std::string>> ReadTemplate(const db::Opts& opts, Mail
 }  // namespace
 
 struct Mail::Settings {
-  std::shared_ptr<const smtp::Transport> transport;  // null until a boot succeeds
+  bool booted = false;
+  // Null until a boot succeeds, and while mail is not enabled.
+  std::shared_ptr<const smtp::Transport> transport;
   bool enabled = false;
   std::string sender_name;
   std::string sender_address;
@@ -200,13 +203,20 @@ util::Result<void> Mail::Boot(const db::Opts& opts) {
   if (!smtp::IsSafeHeaderText(sender)) return BadSetting(kErrSender);
   if (!smtp::IsSafeAddress(server->username)) return BadSetting(kErrUsername);
 
+  const bool enabled = opts.GetBool("enabled");
   std::lock_guard boot(boot_mutex_);
-  auto transport = std::make_shared<const smtp::Transport>(*server, options_);
-  if (auto checked = transport->Check(); !checked) return checked;
+  // Mail that is off reaches no server, now or later: its host is neither
+  // looked up nor dialled, so a placeholder address costs nothing.
+  std::shared_ptr<const smtp::Transport> transport;
+  if (enabled) {
+    transport = std::make_shared<const smtp::Transport>(*server, options_);
+    if (auto checked = transport->Check(); !checked) return checked;
+  }
 
   auto next = std::make_shared<Settings>(*Current());
+  next->booted = true;
   next->transport = std::move(transport);
-  next->enabled = opts.GetBool("enabled");
+  next->enabled = enabled;
   next->sender_name = std::move(sender);
   next->sender_address = server->username;
   if (*reset) next->tpl_password_reset = std::move(**reset);
@@ -236,7 +246,8 @@ std::shared_ptr<const Mail::Settings> Mail::Current() const {
 util::Result<void> Mail::Notify(MailKind kind, std::string_view origin, const std::string& email,
                                 std::string_view token) const {
   auto settings = Current();
-  if (!settings->transport) return util::Fail(kErrNotConfigured);
+  if (!settings->booted) return util::Fail(kErrNotConfigured);
+  if (!settings->transport) return util::Fail(kErrNotEnabled);
   smtp::Message message{
       .from_name = settings->sender_name,
       .from_address = settings->sender_address,

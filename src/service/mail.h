@@ -33,7 +33,9 @@ class Mail : public Notifier {
   Mail& operator=(const Mail&) = delete;
 
   // Checks the server with a test connection before taking the new
-  // settings; on any failure the previous settings stay in force.
+  // settings; on any failure the previous settings stay in force. Settings
+  // without "enabled" true are taken without any connection, and then no
+  // mail is sent at all ("mail is not enabled").
   util::Result<void> Boot(const db::Opts& opts);
 
   bool Enabled() const override;

@@ -1,6 +1,8 @@
 #include "service/mail.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "db/testing.h"
+#include "net/testing.h"
 #include "service/smtp.h"
 #include "util/base64.h"
 #include "util/json.h"
@@ -156,6 +159,31 @@ TEST(MailBoot, RefusedConnectionLeavesMailUnconfigured) {
   auto sent = mail.NotifyActive("https://d.io", "a@b.c", "t");
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().Message(), kNotConfigured);
+}
+
+// Mail that is not enabled reaches no server: neither the boot nor a mail
+// connects to the address, so neither looks its host up either.
+TEST(MailBoot, NotEnabledNeverConnects) {
+  std::uint16_t port = 0;
+  int listener = net::testing::ListenOnLoopback(port);
+  ASSERT_GE(listener, 0);
+  Mail mail;
+  for (const util::Json& enabled : {util::Json(), util::Json(false), util::Json("yes")}) {
+    util::Json opts{{"address", fmt::format("127.0.0.1:{}", port)}, {"sender", "Moku"}};
+    if (!enabled.is_null()) opts["enabled"] = enabled;
+    auto booted = mail.Boot(db::Opts(opts));
+    ASSERT_TRUE(booted.has_value()) << booted.error().Message();
+    EXPECT_FALSE(mail.Enabled());
+    for (auto sent : {mail.NotifyPasswordReset("https://d.io", "a@b.c", "t"),
+                      mail.NotifyActive("https://d.io", "a@b.c", "t")}) {
+      ASSERT_FALSE(sent.has_value());
+      EXPECT_EQ(sent.error().Message(), "mail is not enabled");
+    }
+  }
+  // Connections that were made would be waiting in the backlog by now.
+  pollfd waiting{.fd = listener, .events = POLLIN, .revents = 0};
+  EXPECT_EQ(::poll(&waiting, 1, 0), 0);
+  ::close(listener);
 }
 
 TEST(MailNotify, RefusedBeforeAnyBoot) {
@@ -358,12 +386,8 @@ TEST_F(MailPeerTest, ActivationMailOverStartTlsWithAuth) {
 
 TEST_F(MailPeerTest, PasswordResetOverImplicitTls) {
   Mail mail(PeerOptions());
-  auto settings = Settings(ImplicitPort());
-  settings["enabled"] = false;
-  MustBoot(mail, settings);
-  EXPECT_FALSE(mail.Enabled());
+  MustBoot(mail, Settings(ImplicitPort()));
   std::string to = FreshRecipient();
-  // Disabled mail still sends password resets.
   auto sent = mail.NotifyPasswordReset("http://127.0.0.1:8222", to, "abc");
   ASSERT_TRUE(sent.has_value()) << sent.error().Message();
 
@@ -385,7 +409,6 @@ TEST_F(MailPeerTest, RefusedBootKeepsThePreviousSettings) {
 
   auto wrong = Settings(ImplicitPort(), "Second");
   wrong["password"] = "not-the-password";
-  wrong["enabled"] = false;
   auto booted = mail.Boot(db::Opts(wrong));
   ASSERT_FALSE(booted.has_value());
   EXPECT_EQ(booted.error().Message(), "Login denied");

@@ -19,7 +19,8 @@ util::Result<Resolved> Resolve(const Storage& storages, std::int64_t id) {
 
 }  // namespace
 
-provider::Config ProviderConfig(const model::Storage& storage) {
+provider::Config ProviderConfig(const model::Storage& storage,
+                                std::chrono::milliseconds call_timeout) {
   provider::Config config;
   config.provider = storage.provider;
   config.bucket = storage.bucket;
@@ -29,6 +30,7 @@ provider::Config ProviderConfig(const model::Storage& storage) {
   config.access_key = storage.access_key;
   config.access_secret = storage.secret_key;
   config.path_style = storage.path_style;
+  config.timeout = call_timeout;
   return config;
 }
 
@@ -49,7 +51,7 @@ util::Result<provider::ProviderPtr> CloudStorage::GetProvider(std::int64_t id) c
 
 util::Result<provider::ProviderPtr> CloudStorage::GetProviderByStorage(
     const model::Storage& storage) const {
-  return make_(ProviderConfig(storage));
+  return make_(ProviderConfig(storage, call_timeout_));
 }
 
 util::Result<void> CloudUploader::CreateUploadURL(model::Matter& matter) const {

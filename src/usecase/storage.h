@@ -5,6 +5,7 @@
 // repositories; safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -49,13 +50,19 @@ class Uploader {
 
 using ProviderConstructor = std::function<util::Result<provider::ProviderPtr>(provider::Config)>;
 
-// The provider configuration of a storage record.
-provider::Config ProviderConfig(const model::Storage& storage);
+// The provider configuration of a storage record, each call to the bucket
+// bounded by `call_timeout`.
+provider::Config ProviderConfig(const model::Storage& storage,
+                                std::chrono::milliseconds call_timeout);
 
 class CloudStorage : public Storage {
  public:
-  explicit CloudStorage(repo::StorageDBQuery storages, ProviderConstructor make = provider::New)
-      : storages_(storages), make_(std::move(make)) {}
+  // `call_timeout` bounds every call its providers make to a bucket (HEAD,
+  // CORS, deletes); signing URLs makes none.
+  explicit CloudStorage(repo::StorageDBQuery storages,
+                        std::chrono::milliseconds call_timeout = provider::kDefaultCallTimeout,
+                        ProviderConstructor make = provider::New)
+      : storages_(storages), call_timeout_(call_timeout), make_(std::move(make)) {}
 
   util::Result<void> Create(model::Storage& storage) const override;
   util::Result<model::Storage> Get(std::int64_t id) const override;
@@ -65,6 +72,7 @@ class CloudStorage : public Storage {
 
  private:
   repo::StorageDBQuery storages_;
+  std::chrono::milliseconds call_timeout_;
   ProviderConstructor make_;
 };
 

@@ -158,3 +158,28 @@ TEST_F(UploaderTest, StorageCreationNeedsTheCorsWriteAndAFreeName) {
 
 }  // namespace
 }  // namespace moku::usecase
+
+namespace moku::usecase {
+namespace {
+
+// The bound given at start reaches every provider made, so every call to a
+// bucket is bounded by it.
+TEST(CloudStorage, ProvidersCarryTheCallBound) {
+  provider::Config seen;
+  db::QueryFactory factory;
+  CloudStorage storage(repo::StorageDBQuery(factory), std::chrono::milliseconds(2500),
+                       [&seen](provider::Config config) -> util::Result<provider::ProviderPtr> {
+                         seen = config;
+                         return provider::New(std::move(config));
+                       });
+  model::Storage record;
+  record.provider = "s3";
+  record.bucket = "moku-test";
+  record.endpoint = "http://127.0.0.1:9";
+  ASSERT_TRUE(storage.GetProviderByStorage(record).has_value());
+  EXPECT_EQ(seen.timeout, std::chrono::milliseconds(2500));
+  EXPECT_EQ(ProviderConfig(record, std::chrono::seconds(4)).timeout, std::chrono::seconds(4));
+}
+
+}  // namespace
+}  // namespace moku::usecase

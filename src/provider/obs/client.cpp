@@ -60,7 +60,8 @@ const s3::CorsStyle& CorsStyle() {
 }
 
 util::Result<Client> Client::Make(std::string access_key, std::string secret,
-                                  std::string_view endpoint, vendor::Clock clock) {
+                                  std::string_view endpoint, vendor::Clock clock,
+                                  net::Options http) {
   if (util::TrimBlanks(endpoint).empty()) {
     return util::Fail(std::string(kEndpointNotSet), util::ErrorKind::kInvalid);
   }
@@ -71,6 +72,7 @@ util::Result<Client> Client::Make(std::string access_key, std::string secret,
   client.access_key_ = std::move(access_key);
   client.secret_ = std::move(secret);
   client.clock_ = vendor::OrSystemClock(std::move(clock));
+  client.http_ = net::HttpClient(http);
   return client;
 }
 

@@ -42,7 +42,8 @@ class Client {
   // `endpoint` is "obs.<region>.myhuaweicloud.com" (HTTPS) or
   // "http(s)://host[:port]"; blank fails with kEndpointNotSet. No request is made.
   static util::Result<Client> Make(std::string access_key, std::string secret,
-                                   std::string_view endpoint, vendor::Clock clock = {});
+                                   std::string_view endpoint, vendor::Clock clock = {},
+                                   net::Options http = {});
 
   // No configuration: status 404, code NoSuchCORSConfiguration.
   vendor::Result<std::vector<CorsRule>> GetBucketCors(std::string_view bucket) const;

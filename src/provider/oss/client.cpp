@@ -125,8 +125,8 @@ const s3::CorsStyle& CorsStyle() {
 }
 
 util::Result<Client> Client::Make(std::string_view endpoint, std::string access_key,
-                                  std::string secret, std::string_view region,
-                                  vendor::Clock clock) {
+                                  std::string secret, std::string_view region, vendor::Clock clock,
+                                  net::Options http) {
   auto parsed = vendor::ParseEndpoint(endpoint);
   if (!parsed) return std::unexpected(parsed.error());
   Client client;
@@ -140,6 +140,7 @@ util::Result<Client> Client::Make(std::string_view endpoint, std::string access_
   client.access_key_ = std::move(access_key);
   client.secret_ = std::move(secret);
   client.clock_ = vendor::OrSystemClock(std::move(clock));
+  client.http_ = net::HttpClient(http);
   return client;
 }
 

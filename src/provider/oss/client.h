@@ -61,7 +61,7 @@ class Client {
   // names one, calls fail without a request. Construction makes none either.
   static util::Result<Client> Make(std::string_view endpoint, std::string access_key,
                                    std::string secret, std::string_view region = {},
-                                   vendor::Clock clock = {});
+                                   vendor::Clock clock = {}, net::Options http = {});
 
   // No configuration: status 404, code NoSuchCORSConfiguration.
   vendor::Result<std::vector<CorsRule>> GetBucketCors(std::string_view bucket) const;

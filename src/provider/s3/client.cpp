@@ -223,10 +223,12 @@ Result<net::Response> Client::Send(std::string_view method, Url url, net::Header
                        .body = std::move(body)};
   auto response = http_.Send(request);
   if (!response) {
-    return std::unexpected(Error{.status = 0,
-                                 .code = "RequestError",
-                                 .message = response.error().Message(),
-                                 .request_id = {}});
+    return std::unexpected(
+        Error{.status = 0,
+              .code = "RequestError",
+              .message = response.error().Message(),
+              .request_id = {},
+              .no_answer = response.error().Kind() == util::ErrorKind::kUnavailable});
   }
   if (response->status < 200 || response->status > 299) {
     return std::unexpected(ServiceError(*response));

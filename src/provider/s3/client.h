@@ -56,11 +56,14 @@ struct Error {
   std::string code{};
   std::string message{};
   std::string request_id{};
+  // No answer came in time (or no connection): worth trying again later.
+  bool no_answer = false;
 
   bool NotFound() const { return status == 404; }
   // "NoSuchKey: The specified key does not exist. (status 404)"
   std::string Text() const;
   util::Error AsUtil() const {
+    if (no_answer) return net::NoAnswer("storage", Text());
     return util::Error(Text(),
                        NotFound() ? util::ErrorKind::kNotFound : util::ErrorKind::kInternal);
   }

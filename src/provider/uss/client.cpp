@@ -58,7 +58,9 @@ std::string Token(std::string_view secret, std::int64_t etime, std::string_view 
 }
 
 Client::Client(Config config, vendor::Clock clock)
-    : config_(std::move(config)), clock_(vendor::OrSystemClock(std::move(clock))) {
+    : config_(std::move(config)),
+      clock_(vendor::OrSystemClock(std::move(clock))),
+      http_(config_.http) {
   if (config_.rest_base.empty()) config_.rest_base = fmt::format("https://{}", kRestHost);
 }
 

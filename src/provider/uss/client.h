@@ -35,6 +35,7 @@ struct Config {
   std::string password{};
   // Where the REST calls go: "https://" + kRestHost unless a test says otherwise.
   std::string rest_base{};
+  net::Options http{};
 };
 
 struct FileInfo {

@@ -263,7 +263,11 @@ std::string Error::Text() const {
 }
 
 Error TransportError(const util::Error& error) {
-  return Error{.status = 0, .code = "RequestError", .message = error.Message(), .request_id = {}};
+  return Error{.status = 0,
+               .code = "RequestError",
+               .message = error.Message(),
+               .request_id = {},
+               .no_answer = error.Kind() == util::ErrorKind::kUnavailable};
 }
 
 Error StatusError(int status) {

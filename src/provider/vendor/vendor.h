@@ -65,11 +65,14 @@ struct Error {
   std::string code{};
   std::string message{};
   std::string request_id{};
+  // No answer came in time (or no connection): worth trying again later.
+  bool no_answer = false;
 
   bool NotFound() const { return status == 404; }
   // "NoSuchCORSConfiguration: The CORS configuration does not exist (status 404)"
   std::string Text() const;
   util::Error AsUtil() const {
+    if (no_answer) return net::NoAnswer("storage", Text());
     return util::Error(Text(),
                        NotFound() ? util::ErrorKind::kNotFound : util::ErrorKind::kInternal);
   }
