@@ -73,8 +73,9 @@ def test_an_empty_email_option_skips_the_boot(run_moku, installed):
 
 
 def test_an_unreachable_mail_server_is_logged_and_the_server_serves(run_moku, installed):
+    # Enabled: mail that is off never dials its server.
     store_email_option(installed, {"address": "127.0.0.1:1", "username": "", "password": "x",
-                                   "sender": "Moku"})
+                                   "sender": "Moku", "enabled": True})
     moku = start_installed(run_moku, installed)
     lines = boot_lines(moku)
     assert len(lines) == 1 and " ERR: opt-core.email boot failed: " in lines[0], moku.stderr
