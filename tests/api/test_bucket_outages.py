@@ -16,8 +16,9 @@ from test_matters import create, put_bytes, upload
 # Seconds a bucket call may take in these tests (the default is 10).
 BOUND = 2
 NO_ANSWER = "storage did not answer in time: "
-# Far above BOUND: a request still held when it runs out has waited for the bucket.
-PATIENCE = 20
+# Well above BOUND and below the default bound of 10 s: a request still held
+# when it runs out has waited for the bucket longer than it was told to.
+PATIENCE = 3 * BOUND
 
 
 @contextlib.contextmanager
@@ -133,7 +134,7 @@ def test_mail_that_is_not_enabled_never_connects_to_its_server(site, run_moku):
         listener.listen(16)
         address = f"127.0.0.1:{listener.getsockname()[1]}"
         for enabled in ({}, {"enabled": False}):
-            site.admin.ok("PUT", "/system/options/core.email", timeout=PATIENCE, json={
+            site.admin.ok("PUT", "/system/options/core.email", json={
                 "address": address, "username": "", "password": "", "sender": "Moku",
                 **enabled})
             assert connections(listener) == 0
