@@ -113,10 +113,11 @@ def test_options_read_and_write(site):
     site.admin.refused("PUT", "/system/options/anything", 400, "request body must be a JSON object",
                        data="[1]")
 
-    # The mail option boots the mailer first: an unreachable server stores nothing.
+    # The mail option boots the mailer first: an unreachable server of
+    # enabled mail stores nothing.
     before = site.admin.ok("GET", "/system/options/core.email")
     unreachable = {"address": f"127.0.0.1:{free_port()}", "username": "u", "password": "p",
-                   "sender": "Moku"}
+                   "sender": "Moku", "enabled": True}
     assert site.admin.refused("PUT", "/system/options/core.email", 500, json=unreachable)
     assert site.admin.ok("GET", "/system/options/core.email") == before
 
