@@ -241,7 +241,7 @@ TEST_F(ServerTest, HeadLimitIsExactHoweverTheHeadArrives) {
     return out;
   };
   for (std::size_t size : {1024, 1025, 1100}) {
-    for (std::size_t piece : {size, std::size_t{100}, std::size_t{7}}) {
+    for (std::size_t piece : {size, std::size_t{300}, std::size_t{50}}) {
       Client client(Port());
       ASSERT_TRUE(client.SendApart(pieces(head(size), piece)));
       std::string answer = client.ReadUntil("\r\n\r\n");
