@@ -25,6 +25,7 @@ namespace moku::api {
 // Texts of binding failures; those with "{}" name the key.
 inline constexpr const char* kBindEmptyBody = "request body is empty";
 inline constexpr const char* kBindNotJson = "request body is not valid JSON (at byte {})";
+inline constexpr const char* kBindTooDeep = "request body is nested too deeply (at byte {})";
 inline constexpr const char* kBindNotObject = "request body must be a JSON object";
 inline constexpr const char* kBindRequired = "{} is required";
 inline constexpr const char* kBindString = "{} must be a string";
@@ -61,9 +62,18 @@ std::optional<bool> ParseBool(std::string_view text);
 // An optional sign and decimal digits: a negative number, a non-negative
 // one, or the failure text (not such text, or beyond 64 bits).
 std::variant<std::int64_t, std::uint64_t, const char*> ParseWhole(std::string_view text);
+// Arrays and objects nest at most this deep in a body.
+inline constexpr int kMaxJsonDepth = 64;
+
+// The whole body as one JSON object tree, at most kMaxJsonDepth deep.
 util::Result<util::Json> ParseObject(std::string_view body);
-// The member named `key`: exactly, else without regard to letter case.
-const util::Json* Member(const util::Json& object, std::string_view key);
+// The values of the members named `keys` in a body holding one JSON object,
+// read in one pass without building the body's tree: for each key the member
+// named exactly so, else the first named so without regard to letter case;
+// null when absent. Arrays and objects come back empty (no key reads one).
+// Members not read are still checked as JSON.
+util::Result<std::vector<util::Json>> ReadMembers(std::string_view body,
+                                                  const std::vector<std::string>& keys);
 
 template <class T>
 std::optional<const char*> CheckRange(auto value, const BindRule& rule) {
@@ -174,17 +184,21 @@ BindField<R> Field(std::string key, S R::*outer, T S::*inner, BindRule rule = {}
 template <class R>
 class Binder {
  public:
-  explicit Binder(std::vector<BindField<R>> fields) : fields_(std::move(fields)) {}
+  explicit Binder(std::vector<BindField<R>> fields) : fields_(std::move(fields)) {
+    for (const auto& field : fields_) keys_.push_back(field.key);
+  }
 
   // A body holding one JSON object; unknown members are ignored, null counts
   // as absent.
   util::Result<R> FromJSON(std::string_view body, R record = {}) const {
-    auto object = bind_detail::ParseObject(body);
-    if (!object) return std::unexpected(object.error());
-    for (const auto& field : fields_) {
-      const util::Json* value = bind_detail::Member(*object, field.key);
-      if (value == nullptr || value->is_null()) continue;
-      if (auto error = field.from_json(record, *value)) return BindFailure(*error, field.key);
+    auto values = bind_detail::ReadMembers(body, keys_);
+    if (!values) return std::unexpected(values.error());
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      const util::Json& value = (*values)[i];
+      if (value.is_null()) continue;
+      if (auto error = fields_[i].from_json(record, value)) {
+        return BindFailure(*error, fields_[i].key);
+      }
     }
     return Checked(std::move(record));
   }
@@ -221,6 +235,7 @@ class Binder {
   }
 
   std::vector<BindField<R>> fields_;
+  std::vector<std::string> keys_;  // fields_' keys, in order
 };
 
 }  // namespace moku::api

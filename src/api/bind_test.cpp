@@ -67,6 +67,50 @@ TEST(Bind, JsonBodies) {
   }
 }
 
+// Members are read as the parser meets them, without a tree of the body: the
+// exact name wins over names in other letter cases, a repeated name's last
+// value counts, and what no key reads is only checked as JSON.
+TEST(Bind, JsonMembersWithoutATree) {
+  const std::pair<std::string, std::string> bound[] = {
+      {R"({"Name":"folded","name":"exact"})", "exact"},
+      {R"({"name":"first","name":"last"})", "last"},
+      {R"({"NAME":"first","Name":"second","NAME":"third"})", "third"},
+      {R"({"x":{"name":"inner"},"name":"outer","y":[{"name":"item"}]})", "outer"},
+  };
+  for (const auto& [body, name] : bound) {
+    auto sample = SampleBinder().FromJSON(body);
+    ASSERT_TRUE(sample) << body << ": " << sample.error().Message();
+    EXPECT_EQ(sample->name, name) << body;
+  }
+  // An exact null shadows a folded match, as absence does not.
+  auto shadowed = SampleBinder().FromJSON(R"({"NAME":"folded","name":null})");
+  ASSERT_FALSE(shadowed);
+  EXPECT_EQ(shadowed.error().Message(), "name is required");
+}
+
+TEST(Bind, NestingDeeperThan64IsRefused) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto deepest = SampleBinder().FromJSON(R"({"name":"a","x":)" + nested(63) + "}");
+  EXPECT_TRUE(deepest) << deepest.error().Message();
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"name":"a","x":)" + nested(64) + "}", "request body is nested too deeply (at byte 80)"},
+      {R"({"name":)" + nested(64) + "}", "request body is nested too deeply (at byte 72)"},
+      {R"({"x":"[[[[","y":{"z":)" + nested(64) + "}}",
+       "request body is nested too deeply (at byte 84)"},
+      {nested(65), "request body is nested too deeply (at byte 65)"},
+      {std::string(1 << 20, '['), "request body is nested too deeply (at byte 65)"},
+  };
+  for (const auto& [body, message] : refused) {
+    auto result = SampleBinder().FromJSON(body);
+    ASSERT_FALSE(result) << body;
+    EXPECT_EQ(result.error().Message(), message) << body;
+    auto object = bind_detail::ParseObject(body);
+    ASSERT_FALSE(object) << body;
+    EXPECT_EQ(object.error().Message(), message) << body;
+  }
+  EXPECT_TRUE(bind_detail::ParseObject(R"({"x":)" + nested(63) + "}"));
+}
+
 TEST(Bind, FormsAndQueries) {
   auto sample =
       SampleBinder().FromValues(util::ParseQuery("name=%E6%96%87&size=%2B7&is_dir=t&name=x&mode="));

@@ -7,8 +7,7 @@ namespace moku::auth {
 
 namespace {
 
-using Token = Glob::Token;
-using Sequence = Glob::Sequence;
+using Node = Glob::Node;
 
 // Decodes one UTF-8 code point at `pos` (a bad byte counts as itself).
 char32_t NextRune(std::string_view text, std::size_t& pos) {
@@ -26,147 +25,182 @@ char32_t NextRune(std::string_view text, std::size_t& pos) {
   return rune;
 }
 
-// Splits at top-level "," inside a brace group that starts after `open`;
-// returns the alternatives and sets `close` to the matching "}".
-util::Result<std::vector<std::string>> BraceGroup(std::string_view text, std::size_t open,
-                                                  std::size_t& close) {
-  std::vector<std::string> alternatives{""};
-  int depth = 0;
-  for (std::size_t i = open + 1; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\\') {
-      if (i + 1 >= text.size()) break;
-      alternatives.back() += text.substr(i, 2);
-      ++i;
-      continue;
-    }
-    if (c == '{') ++depth;
-    if (c == '}' && depth-- == 0) {
-      close = i;
-      return alternatives;
-    }
-    if (c == ',' && depth == 0) {
-      alternatives.emplace_back();
-      continue;
-    }
-    alternatives.back() += c;
-  }
-  return util::Fail("syntax error in pattern: unclosed '{'");
-}
+// Reads one component's pattern into its automaton. A sequence is built from
+// its end backwards, so that every node already knows its follower; a group's
+// alternatives all end at the node that follows the group.
+class ComponentCompiler {
+ public:
+  explicit ComponentCompiler(std::string_view text) : text_(text) {}
 
-// Expands the first top-level brace group (recursively) into plain patterns.
-util::Result<std::vector<std::string>> ExpandBraces(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-      continue;
-    }
-    if (text[i] == '[') {  // braces inside a class are literal
-      std::size_t j = i + 1;
-      while (j < text.size() && text[j] != ']') j += text[j] == '\\' ? 2 : 1;
-      i = j;
-      continue;
-    }
-    if (text[i] != '{') continue;
-    std::size_t close = 0;
-    auto group = BraceGroup(text, i, close);
-    if (!group) return std::unexpected(group.error());
-    std::vector<std::string> out;
-    for (const std::string& alternative : *group) {
-      auto expanded = ExpandBraces(std::string(text.substr(0, i)) + alternative +
-                                   std::string(text.substr(close + 1)));
-      if (!expanded) return expanded;
-      out.insert(out.end(), expanded->begin(), expanded->end());
-    }
-    return out;
+  util::Result<Glob::Component> Compile() {
+    Glob::Component component;
+    nodes_.push_back({Node::Kind::kEnd, {}, false, {}, {}});
+    auto tokens = Sequence(false);
+    if (!tokens) return std::unexpected(tokens.error());
+    component.start = Emit(*tokens, 0);
+    component.nodes = std::move(nodes_);
+    return component;
   }
-  return std::vector<std::string>{std::string(text)};
-}
 
-util::Result<Sequence> Tokenize(std::string_view text) {
-  Sequence tokens;
-  auto literal = [&tokens](std::string_view piece) {
-    if (tokens.empty() || tokens.back().kind != Token::Kind::kLiteral) {
-      tokens.push_back({Token::Kind::kLiteral, {}, false, {}});
-    }
-    tokens.back().literal += piece;
+ private:
+  // A token before compilation: a node without followers, or a group.
+  struct Item {
+    Node node;
+    std::vector<std::vector<Item>> alternatives;  // a group's
   };
-  for (std::size_t i = 0; i < text.size();) {
-    char c = text[i];
-    if (c == '\\') {
-      if (i + 1 >= text.size()) return util::Fail("syntax error in pattern: trailing '\\'");
-      std::size_t start = i + 1, end = start;
-      NextRune(text, end);
-      literal(text.substr(start, end - start));
-      i = end;
-    } else if (c == '*') {
-      if (tokens.empty() || tokens.back().kind != Token::Kind::kStar) {
-        tokens.push_back({Token::Kind::kStar, {}, false, {}});
-      }
-      ++i;
-    } else if (c == '?') {
-      tokens.push_back({Token::Kind::kQuestion, {}, false, {}});
-      ++i;
-    } else if (c == '[') {
-      Token token{Token::Kind::kClass, {}, false, {}};
-      ++i;
-      if (i < text.size() && (text[i] == '!' || text[i] == '^')) {
-        token.negated = true;
-        ++i;
-      }
-      bool closed = false;
-      while (i < text.size()) {
-        if (text[i] == ']' && !token.ranges.empty()) {
-          closed = true;
-          ++i;
-          break;
+
+  // Items up to the end, or inside a group up to its next "," or "}" (left
+  // unread).
+  util::Result<std::vector<Item>> Sequence(bool in_group) {
+    std::vector<Item> items;
+    while (pos_ < text_.size()) {
+      char c = text_[pos_];
+      if (in_group && (c == ',' || c == '}')) return items;
+      util::Result<void> read;
+      if (c == '{') {
+        read = Group(items);
+      } else if (c == '[') {
+        read = Class(items);
+      } else if (c == '\\') {
+        if (pos_ + 1 >= text_.size()) return util::Fail("syntax error in pattern: trailing '\\'");
+        ++pos_;
+        Literal(items);
+      } else if (c == '*') {
+        ++pos_;
+        if (items.empty() || items.back().node.kind != Node::Kind::kStar) {
+          items.push_back({{Node::Kind::kStar, {}, false, {}, {}}, {}});
         }
-        if (text[i] == '\\') ++i;
-        if (i >= text.size()) break;
-        char32_t low = NextRune(text, i), high = low;
-        if (i + 1 < text.size() && text[i] == '-' && text[i + 1] != ']') {
-          ++i;
-          if (text[i] == '\\') ++i;
-          if (i >= text.size()) break;
-          high = NextRune(text, i);
-        }
-        token.ranges.emplace_back(low, high);
+      } else if (c == '?') {
+        ++pos_;
+        items.push_back({{Node::Kind::kQuestion, {}, false, {}, {}}, {}});
+      } else {
+        Literal(items);
       }
-      if (!closed) return util::Fail("syntax error in pattern: unclosed '['");
-      tokens.push_back(std::move(token));
-    } else {
-      std::size_t end = i;
-      NextRune(text, end);
-      literal(text.substr(i, end - i));
-      i = end;
+      if (!read) return std::unexpected(read.error());
     }
+    if (in_group) return util::Fail("syntax error in pattern: unclosed '{'");
+    return items;
   }
-  return tokens;
+
+  // One code point at pos_, joined to a literal just before it.
+  void Literal(std::vector<Item>& items) {
+    std::size_t start = pos_;
+    NextRune(text_, pos_);
+    if (items.empty() || items.back().node.kind != Node::Kind::kLiteral) {
+      items.push_back({{Node::Kind::kLiteral, {}, false, {}, {}}, {}});
+    }
+    items.back().node.literal += text_.substr(start, pos_ - start);
+  }
+
+  util::Result<void> Group(std::vector<Item>& items) {
+    Item group;
+    group.node.kind = Node::Kind::kFork;
+    do {
+      ++pos_;  // the "{" or ","
+      auto alternative = Sequence(true);
+      if (!alternative) return std::unexpected(alternative.error());
+      group.alternatives.push_back(std::move(*alternative));
+    } while (text_[pos_] == ',');
+    ++pos_;  // the "}"
+    items.push_back(std::move(group));
+    return {};
+  }
+
+  util::Result<void> Class(std::vector<Item>& items) {
+    Node node{Node::Kind::kClass, {}, false, {}, {}};
+    ++pos_;
+    if (pos_ < text_.size() && (text_[pos_] == '!' || text_[pos_] == '^')) {
+      node.negated = true;
+      ++pos_;
+    }
+    while (pos_ < text_.size()) {
+      if (text_[pos_] == ']' && !node.ranges.empty()) {
+        ++pos_;
+        items.push_back({std::move(node), {}});
+        return {};
+      }
+      if (text_[pos_] == '\\') ++pos_;
+      if (pos_ >= text_.size()) break;
+      char32_t low = NextRune(text_, pos_), high = low;
+      if (pos_ + 1 < text_.size() && text_[pos_] == '-' && text_[pos_ + 1] != ']') {
+        ++pos_;
+        if (text_[pos_] == '\\') ++pos_;
+        if (pos_ >= text_.size()) break;
+        high = NextRune(text_, pos_);
+      }
+      node.ranges.emplace_back(low, high);
+    }
+    return util::Fail("syntax error in pattern: unclosed '['");
+  }
+
+  // The nodes of `items` followed by node `follow`; returns the first one.
+  std::size_t Emit(std::vector<Item>& items, std::size_t follow) {
+    for (auto item = items.rbegin(); item != items.rend(); ++item) {
+      Node node = std::move(item->node);
+      if (node.kind == Node::Kind::kFork) {
+        for (auto& alternative : item->alternatives) node.next.push_back(Emit(alternative, follow));
+      } else {
+        node.next = {follow};
+      }
+      nodes_.push_back(std::move(node));
+      follow = nodes_.size() - 1;
+    }
+    return follow;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::vector<Node> nodes_;
+};
+
+bool InClass(const Node& node, char32_t rune) {
+  bool inside = false;
+  for (auto [low, high] : node.ranges) inside = inside || (low <= rune && rune <= high);
+  return inside != node.negated;
 }
 
-bool MatchSequence(const Sequence& tokens, std::size_t index, std::string_view text,
-                   std::size_t pos) {
-  if (index == tokens.size()) return pos == text.size();
-  const Token& token = tokens[index];
-  switch (token.kind) {
-    case Token::Kind::kLiteral:
-      return text.compare(pos, token.literal.size(), token.literal) == 0 &&
-             MatchSequence(tokens, index + 1, text, pos + token.literal.size());
-    case Token::Kind::kStar:
-      for (std::size_t at = pos;; NextRune(text, at)) {
-        if (MatchSequence(tokens, index + 1, text, at)) return true;
-        if (at >= text.size()) return false;
-      }
-    case Token::Kind::kQuestion:
-      if (pos >= text.size()) return false;
-      NextRune(text, pos);
-      return MatchSequence(tokens, index + 1, text, pos);
-    case Token::Kind::kClass: {
-      if (pos >= text.size()) return false;
-      char32_t rune = NextRune(text, pos);
-      bool inside = false;
-      for (auto [low, high] : token.ranges) inside = inside || (low <= rune && rune <= high);
-      return inside != token.negated && MatchSequence(tokens, index + 1, text, pos);
+// Walks the automaton over one component's text. Each (node, position) is
+// tried at most once, so a match costs at most nodes × (length + 1) steps
+// however the stars and groups combine.
+bool MatchComponent(const Glob::Component& component, std::string_view text) {
+  const std::size_t width = text.size() + 1;
+  std::vector<bool> seen(component.nodes.size() * width);
+  std::vector<std::pair<std::size_t, std::size_t>> pending{{component.start, 0}};
+  while (!pending.empty()) {
+    auto [index, pos] = pending.back();
+    pending.pop_back();
+    if (seen[index * width + pos]) continue;
+    seen[index * width + pos] = true;
+    const Node& node = component.nodes[index];
+    std::size_t after = pos;
+    switch (node.kind) {
+      case Node::Kind::kEnd:
+        if (pos == text.size()) return true;
+        break;
+      case Node::Kind::kLiteral:
+        if (text.compare(pos, node.literal.size(), node.literal) == 0) {
+          pending.emplace_back(node.next[0], pos + node.literal.size());
+        }
+        break;
+      case Node::Kind::kStar:
+        pending.emplace_back(node.next[0], pos);
+        if (pos < text.size()) {
+          NextRune(text, after);
+          pending.emplace_back(index, after);
+        }
+        break;
+      case Node::Kind::kQuestion:
+      case Node::Kind::kClass:
+        if (pos < text.size()) {
+          char32_t rune = NextRune(text, after);
+          if (node.kind == Node::Kind::kQuestion || InClass(node, rune)) {
+            pending.emplace_back(node.next[0], after);
+          }
+        }
+        break;
+      case Node::Kind::kFork:
+        for (std::size_t next : node.next) pending.emplace_back(next, pos);
+        break;
     }
   }
   return false;
@@ -195,11 +229,7 @@ bool MatchComponents(const std::vector<Glob::Component>& pattern, std::size_t pi
     return false;
   }
   if (ti == text.size()) return false;
-  for (const Sequence& alternative : component.alternatives) {
-    if (MatchSequence(alternative, 0, text[ti], 0))
-      return MatchComponents(pattern, pi + 1, text, ti + 1);
-  }
-  return false;
+  return MatchComponent(component, text[ti]) && MatchComponents(pattern, pi + 1, text, ti + 1);
 }
 
 }  // namespace
@@ -220,13 +250,9 @@ util::Result<Glob> Glob::Compile(std::string_view pattern) {
     if (part == "**") {
       component.any_components = true;
     } else {
-      auto expanded = ExpandBraces(part);
-      if (!expanded) return std::unexpected(expanded.error());
-      for (const std::string& plain : *expanded) {
-        auto tokens = Tokenize(plain);
-        if (!tokens) return std::unexpected(tokens.error());
-        component.alternatives.push_back(std::move(*tokens));
-      }
+      auto compiled = ComponentCompiler(part).Compile();
+      if (!compiled) return std::unexpected(compiled.error());
+      component = std::move(*compiled);
     }
     glob.components_.push_back(std::move(component));
   }

@@ -23,17 +23,22 @@ class Glob {
   bool Match(std::string_view text) const;
   const std::string& pattern() const { return pattern_; }
 
-  struct Token {
-    enum class Kind { kLiteral, kStar, kQuestion, kClass } kind;
+  // A component compiled to a small automaton: each node consumes what it
+  // matches and names the nodes that may follow; a "{a,b}" group is one
+  // fork to its alternatives, which all lead on to what follows the group,
+  // so the automaton grows with the pattern, never with the product of its
+  // groups.
+  struct Node {
+    enum class Kind { kEnd, kLiteral, kStar, kQuestion, kClass, kFork } kind;
     std::string literal;
     bool negated = false;
     std::vector<std::pair<char32_t, char32_t>> ranges;
+    std::vector<std::size_t> next;  // the follower; a fork's every alternative
   };
-  using Sequence = std::vector<Token>;
-  // One "/"-separated component: alternatives expanded, each a token sequence.
   struct Component {
     bool any_components = false;  // "**"
-    std::vector<Sequence> alternatives;
+    std::vector<Node> nodes;      // nodes[0] is the end
+    std::size_t start = 0;
   };
 
  private:

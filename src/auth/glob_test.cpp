@@ -43,8 +43,31 @@ TEST(Glob, MatchesAsTheAccessRulesNeed) {
   }
 }
 
+// Forty groups of two spell 2^40 plain patterns; compiled, they are a few
+// hundred nodes, and matching tries each (node, position) once.
+TEST(Glob, ManyGroupsCompileWithoutExpanding) {
+  std::string pattern = "/x/", yes = "/x/", no = "/x/";
+  for (int i = 0; i < 40; ++i) {
+    pattern += "{a,b*}";
+    yes += i % 2 == 0 ? "a" : "bbb";
+    no += "b";
+  }
+  no += "c";
+  pattern += "{c,d}";
+  yes += "d";
+  auto glob = Glob::Compile(pattern);
+  ASSERT_TRUE(glob);
+  EXPECT_TRUE(glob->Match(yes));
+  EXPECT_FALSE(glob->Match(no + "x"));
+  EXPECT_FALSE(glob->Match("/x/a"));
+  auto nested = Glob::Compile("/{a,{b,{c,{d,e}}}}{1,2}");
+  ASSERT_TRUE(nested);
+  EXPECT_TRUE(nested->Match("/e2"));
+  EXPECT_FALSE(nested->Match("/f1"));
+}
+
 TEST(Glob, MalformedPatternsAreErrors) {
-  for (const char* bad : {"/a[bc", "/{a,b", "/x\\", "[]"}) {
+  for (const char* bad : {"/a[bc", "/{a,b", "/x\\", "[]", "/{a,{b}", "/{[a}"}) {
     EXPECT_FALSE(Glob::Compile(bad)) << bad;
   }
 }

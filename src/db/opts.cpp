@@ -2,44 +2,55 @@
 
 #include <cmath>
 #include <map>
+#include <utility>
+#include <vector>
 
 namespace moku::db {
 namespace {
 
-// Every number parsed from JSON text becomes a floating-point number.
-util::Json FloatNumbers(const util::Json& value) {
-  if (value.is_number()) return util::Json(value.get<double>());
-  if (value.is_structured()) {
-    util::Json copy = value;
-    for (auto& item : copy) item = FloatNumbers(item);
-    return copy;
+// Visits every value of `root` once, parents before their items, with an
+// explicit stack: deep values neither re-copy a level per level above it nor
+// exhaust the call stack.
+template <class Visit>
+void EachValue(util::Json& root, Visit visit) {
+  std::vector<util::Json*> pending{&root};
+  while (!pending.empty()) {
+    util::Json* value = pending.back();
+    pending.pop_back();
+    visit(*value);
+    if (value->is_structured()) {
+      for (auto& item : *value) pending.push_back(&item);
+    }
   }
-  return value;
+}
+
+// Every number parsed from JSON text becomes a floating-point number.
+void FloatNumbers(util::Json& root) {
+  EachValue(root, [](util::Json& value) {
+    if (value.is_number()) value = value.get<double>();
+  });
 }
 
 // Members in key order; whole floats under 1e15 in magnitude without a
 // fraction ("25", not "25.0").
-util::Json GoNumbers(const util::Json& value) {
-  if (value.is_object()) {
-    std::map<std::string, util::Json> sorted;
-    for (const auto& [key, item] : value.items()) sorted.emplace(key, GoNumbers(item));
-    util::Json out = util::Json::object();
-    for (auto& [key, item] : sorted) out[key] = std::move(item);
-    return out;
-  }
-  if (value.is_number_float()) {
-    double d = value.get<double>();
-    if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 1e15) {
-      return util::Json(static_cast<std::int64_t>(d));
+util::Json GoNumbers(util::Json root) {
+  EachValue(root, [](util::Json& value) {
+    if (value.is_object()) {
+      std::map<std::string, util::Json> sorted;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        sorted.emplace(it.key(), std::move(it.value()));
+      }
+      util::Json out = util::Json::object();
+      for (auto& [key, item] : sorted) out[key] = std::move(item);
+      value = std::move(out);
+    } else if (value.is_number_float()) {
+      double d = value.get<double>();
+      if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 1e15) {
+        value = static_cast<std::int64_t>(d);
+      }
     }
-    return value;
-  }
-  if (value.is_structured()) {
-    util::Json copy = value;
-    for (auto& item : copy) item = GoNumbers(item);
-    return copy;
-  }
-  return value;
+  });
+  return root;
 }
 
 }  // namespace
@@ -78,7 +89,8 @@ util::Result<Opts> Opts::FromText(std::string_view text) {
   try {
     util::Json parsed = util::Json::parse(text);
     if (!parsed.is_object()) return util::Fail("json: cannot unmarshal into an object");
-    return Opts(FloatNumbers(parsed));
+    FloatNumbers(parsed);
+    return Opts(std::move(parsed));
   } catch (const util::Json::exception& e) {
     return util::Fail(e.what());
   }

@@ -5,12 +5,14 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -24,7 +26,8 @@ namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
 constexpr std::size_t kReadChunk = 16 * 1024;
-constexpr std::size_t kLingerLimit = 1 << 20;  // bytes thrown away after a refusal
+constexpr std::size_t kShortestChunkedEnd = 5;  // "0\r\n\r\n"
+constexpr std::size_t kLingerLimit = 1 << 20;   // bytes thrown away after a refusal
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 std::string FormatStatusLine(int status) {
@@ -227,16 +230,31 @@ Connection::Progress Connection::Parse() {
     phase_ = Phase::kHead;
     deadline_ = Clock::now() + limits.header_timeout;
     parser_.emplace();
+    head_bytes_ = 0;
     parser_->header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
     parser_->body_limit(limits.max_body_bytes);
   }
+  // Once the parser has seen a last chunk's line it asserts that every later
+  // call brings at least "0\r\n\r\n" again; an unfinished chunked body never
+  // has fewer bytes left, so fewer wait for more.
+  if (phase_ == Phase::kBody && parser_->chunked() && buffer_.size() < kShortestChunkedEnd) {
+    return Progress::kNeedBytes;
+  }
+  // The head is offered no further than its limit, so the limit holds
+  // however the head arrives: the parser alone counts the request line and
+  // the fields apart, and only within one call.
+  auto unparsed = buffer_.data();
+  std::size_t offered = unparsed.size();
+  if (phase_ == Phase::kHead) offered = std::min(offered, limits.max_header_bytes - head_bytes_);
   error_code ec;
-  std::size_t used = parser_->put(buffer_.data(), ec);
+  std::size_t used = parser_->put(boost::asio::const_buffer(unparsed.data(), offered), ec);
   buffer_.consume(used);
+  if (phase_ == Phase::kHead) head_bytes_ += used;
   if (ec == bhttp::error::need_more) {
     // The parser waits for the end of a line or of a field block; one that
     // never ends must not grow the buffer without bound.
-    if (buffer_.size() >= limits.max_header_bytes) return RefuseUnending();
+    std::size_t waiting = buffer_.size() + (phase_ == Phase::kHead ? head_bytes_ : 0);
+    if (waiting >= limits.max_header_bytes) return RefuseUnending();
     ec = {};
     used = 0;
   }

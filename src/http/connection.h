@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 using Handler = std::function<void(Context&)>;
 
 struct ServerLimits {
-  std::size_t max_header_bytes = 64 * 1024;        // larger request heads get 431
+  std::size_t max_header_bytes = 64 * 1024;        // longer request heads (line and fields) get 431
   std::uint64_t max_body_bytes = 8 * 1024 * 1024;  // larger bodies get 413, unread
   std::chrono::milliseconds header_timeout{5000};  // from a request's first byte to its last header
   std::chrono::milliseconds body_timeout{30000};
@@ -103,7 +103,8 @@ class Connection {
   bool hung_up_ = false;   // the client sends nothing more: read up to its end
   Clock::time_point idle_since_;
   Clock::time_point deadline_;
-  std::size_t lingered_ = 0;  // bytes thrown away after a refusal
+  std::size_t head_bytes_ = 0;  // of the current head, already parsed
+  std::size_t lingered_ = 0;    // bytes thrown away after a refusal
 };
 
 }  // namespace moku::http

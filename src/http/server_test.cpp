@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +30,17 @@ class Client {
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    int on = 1;  // each Send leaves as its own segment
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+
+  // Sends the pieces apart, so that the server reads them one by one.
+  bool SendApart(const std::vector<std::string>& pieces) {
+    for (const std::string& piece : pieces) {
+      if (!Send(piece)) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    return true;
   }
   ~Client() { ::close(fd_); }
 
@@ -211,6 +223,54 @@ TEST_F(ServerTest, ReadsBodiesThatArriveInPieces) {
     client.Send(piece);
   }
   EXPECT_NE(client.ReadUntil("POST /p onetwosix").find("200 OK"), std::string::npos);
+}
+
+// The limit counts the request line and the fields together, to the byte,
+// whether the head comes in one read or in many.
+TEST_F(ServerTest, HeadLimitIsExactHoweverTheHeadArrives) {
+  ServerLimits limits;
+  limits.max_header_bytes = 1024;
+  Start(limits);
+  auto head = [](std::size_t size) {
+    std::string start = "GET /h HTTP/1.1\r\nHost: h\r\nX-Pad: ";
+    return start + std::string(size - start.size() - 4, 'p') + "\r\n\r\n";
+  };
+  auto pieces = [](const std::string& text, std::size_t size) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < text.size(); at += size) out.push_back(text.substr(at, size));
+    return out;
+  };
+  for (std::size_t size : {1024, 1025, 1100}) {
+    for (std::size_t piece : {size, std::size_t{300}, std::size_t{50}}) {
+      Client client(Port());
+      ASSERT_TRUE(client.SendApart(pieces(head(size), piece)));
+      std::string answer = client.ReadUntil("\r\n\r\n");
+      const char* status = size <= 1024 ? "HTTP/1.1 200 OK" : "HTTP/1.1 431 ";
+      EXPECT_EQ(answer.rfind(status, 0), 0u) << size << " in pieces of " << piece << "\n" << answer;
+    }
+  }
+}
+
+// A chunked body's end in several reads: the last chunk, the trailer and the
+// final line apart (the parser must never be handed a partial end again).
+TEST_F(ServerTest, ReadsChunkedEndsThatArriveInPieces) {
+  Start({});
+  const std::string head = "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<std::vector<std::string>> bodies = {
+      {"0\r\n", "\r\n"},
+      {"0\r\n", "\r", "\n"},
+      {"0\r\n", "X", "-T: 1\r\n", "\r\n"},
+      {"5\r\nhello\r\n0\r\n", "\r", "\n"},
+      {"5\r\nhello\r\n", "0", "\r\n", "X-T: 1\r\n", "\r", "\n"},
+  };
+  for (const auto& body : bodies) {
+    Client client(Port());
+    ASSERT_TRUE(client.Send(head));
+    ASSERT_TRUE(client.SendApart(body));
+    bool data = body.front().starts_with("5");
+    std::string answer = client.ReadUntil(data ? "POST /c hello" : "POST /c ");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << body.size() << "\n" << answer;
+  }
 }
 
 // Handlers may block for long (a database, a bucket): other connections are
