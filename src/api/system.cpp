@@ -115,7 +115,8 @@ void SystemResource::GetOption(http::Context& ctx) const {
 void SystemResource::SetOption(http::Context& ctx) const {
   auto object = ObjectBody(ctx);
   if (!object) return Refuse(ctx, object.error(), {.otherwise = 400});
-  auto updated = option_service_.Update(std::string(ctx.Param("name")), db::Opts(*object));
+  auto updated =
+      option_service_.Update(std::string(ctx.Param("name")), db::Opts(std::move(*object)));
   if (!updated) return Refuse(ctx, updated.error());
   http::JSONResponse(ctx);
 }
