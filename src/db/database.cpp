@@ -291,9 +291,14 @@ void Database::Lost(std::size_t slot, const std::string& why) const {
   slots_[slot].broken = true;
   std::lock_guard lock(outage_mutex_);
   // A connection made before the last outage tells nothing new.
-  if (lost_ || slots_[slot].epoch != epoch_.load(std::memory_order_relaxed)) return;
+  if (slots_[slot].epoch == epoch_.load(std::memory_order_relaxed)) NoteLost(why);
+}
+
+void Database::NoteLost(const std::string& why) const {
+  if (lost_) return;
   lost_ = true;
   lost_reason_ = why;
+  // Every connection made before now is suspect: each is replaced when next leased.
   epoch_.fetch_add(1, std::memory_order_release);
   util::Log("database lost: {}", why);
 }
@@ -326,12 +331,8 @@ util::Result<void> Database::Refresh(std::size_t slot) const {
   if (probe) probing_ = false;
   if (!connected) {
     state.broken = true;
+    NoteLost(connected.error().Message());
     lost_reason_ = connected.error().Message();
-    if (!lost_) {
-      lost_ = true;
-      epoch_.fetch_add(1, std::memory_order_release);
-      util::Log("database lost: {}", lost_reason_);
-    }
     return std::unexpected(Unavailable(lost_reason_));
   }
   state.broken = false;
