@@ -60,14 +60,18 @@ class Postgres:
         self.pg_ctl = str(pathlib.Path(self.opts[0]).with_name("pg_ctl"))
 
     def pids(self):
-        postmaster = int((self.data / "postmaster.pid").read_text().split()[0])
-        return [postmaster, *children(postmaster)]
+        """The server's processes, postmaster first; none while it is stopped."""
+        try:
+            postmaster = int((self.data / "postmaster.pid").read_text().split()[0])
+        except OSError:
+            return []
+        return [postmaster, *children(postmaster)] if alive(postmaster) else []
 
     def stop(self):
         as_owner("postgres", [self.pg_ctl, "-D", str(self.data), "stop", "-m", "fast", "-w"])
 
     def start(self):
-        if (self.data / "postmaster.pid").exists() and alive(self.pids()[0]):
+        if self.pids():
             return
         options = self.opts[1:]
         at = options.index("-D")
