@@ -125,7 +125,7 @@ class Database {
   // Turns a driver error into the error callers see, noting a lost server.
   util::Error Failed(std::size_t slot, const soci::soci_error& error) const;
   void Lost(std::size_t slot, const std::string& why) const;
-  // The one "lost" log line of an outage; holds outage_mutex_.
+  // The one "lost" log line of an outage; the caller holds outage_mutex_.
   void NoteLost(const std::string& why) const;
 
   Dialect dialect_;
