@@ -32,7 +32,8 @@ db::QueryFactory NewDBQueryFactory(const cli::Config& config) {
   // the server runs on without one.
   if (config.IsSet("installed")) {
     auto opened = db::Init(config.GetString("database.driver"), config.GetString("database.dsn"),
-                           config.GetBool("debug"), model::Tables());
+                           config.GetBool("debug"), model::Tables(),
+                           db::TimeoutOf(config.GetInt(db::kTimeoutKey)));
     if (!opened) util::Log("{}", opened.error().Message());
   }
   return db::QueryFactory();

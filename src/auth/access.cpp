@@ -80,7 +80,9 @@ http::HandlerFunc LoginAuthWithRoles(std::shared_ptr<const SessionTokens> tokens
     std::int64_t uid = claims->Uid();
     auto refusal = StandingRefusalOf(uid, *claims, *standing);
     if (!refusal) {
-      http::JSONError(ctx, 500, refusal.error());
+      // A database that is out answers as such, like every route.
+      bool out = refusal.error().Kind() == util::ErrorKind::kUnavailable;
+      http::JSONError(ctx, out ? 503 : 500, refusal.error());
       return;
     }
     const Rule* rule = rules->Decide(ctx.Header("Host"), ctx.Req().path, ctx.Req().method);

@@ -56,7 +56,8 @@ constexpr const char* kItemPurge =
 
 util::Result<std::shared_ptr<db::Database>> OpenDatabase(const cli::Config& config) {
   auto db = db::Database::Open(config.GetString("database.driver"),
-                               config.GetString("database.dsn"), config.GetBool("debug"));
+                               config.GetString("database.dsn"), config.GetBool("debug"),
+                               util::Time::Now, db::TimeoutOf(config.GetInt(db::kTimeoutKey)));
   if (!db) return std::unexpected(db.error());
   if (auto migrated = db::MigrateAll(**db, model::Tables()); !migrated) {
     return std::unexpected(migrated.error());

@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <deque>
+#include <optional>
 
 #include <soci/soci.h>
 
+#include "db/outage.h"
 #include "db/sqlite_file.h"
 #include "db/sqlite_statements.h"
 #include "util/log.h"
@@ -13,6 +15,14 @@ namespace moku::db {
 namespace {
 
 constexpr std::size_t kPoolSize = 8;
+// PostgreSQL cancels a statement at the bound itself; the connection is cut
+// only when the server does not even answer that.
+constexpr std::chrono::seconds kCutGrace{1};
+constexpr const char* kUnavailablePrefix = "database unavailable: ";
+
+util::Error Unavailable(std::string_view why) {
+  return util::Error(kUnavailablePrefix + std::string(why), util::ErrorKind::kUnavailable);
+}
 
 // "a = ? AND b = ?" becomes "a = :p1 AND b = :p2", SOCI's placeholder form.
 // Our statements come from code and carry no "?" inside literals.
@@ -55,9 +65,9 @@ struct Bindings {
   }
 };
 
-util::Error SqlError(const soci::soci_error& e) {
-  // The message without SOCI's context, which repeats the bound values; the
-  // drivers' line breaks become blanks so that it logs as one line.
+// The message without SOCI's context, which repeats the bound values; the
+// drivers' line breaks become blanks so that it logs as one line.
+std::string MessageOf(const soci::soci_error& e) {
   std::string message;
   for (char c : e.get_error_message()) {
     bool blank = c == '\n' || c == '\r' || c == '\t' || c == ' ';
@@ -65,7 +75,7 @@ util::Error SqlError(const soci::soci_error& e) {
     message += blank ? ' ' : c;
   }
   while (!message.empty() && message.back() == ' ') message.pop_back();
-  return util::Error(message);
+  return message;
 }
 
 // Counts a write when it goes out of scope: once the statement or the
@@ -93,11 +103,15 @@ std::string ExactCollation(soci::session& sql, const Dialect& dialect) {
 
 }  // namespace
 
+std::chrono::seconds TimeoutOf(std::int64_t configured_seconds) {
+  return configured_seconds > 0 ? std::chrono::seconds(configured_seconds) : kDefaultTimeout;
+}
+
 template <typename Work>
 auto Session::Logged(std::string_view sql, Work&& work) -> decltype(work()) {
-  if (!db_.debug()) return work();
+  if (!db_.debug()) return db_.Bounded(slot_, work);
   auto start = std::chrono::steady_clock::now();
-  auto result = work();
+  auto result = db_.Bounded(slot_, work);
   std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
   util::Log("[{:.3f}ms] {}{}", elapsed.count(), sql,
             result ? "" : " -- " + result.error().Message());
@@ -120,7 +134,7 @@ util::Result<std::int64_t> Session::Exec(std::string_view sql, const Values& val
       st.execute(true);
       return st.get_affected_rows();
     } catch (const soci::soci_error& e) {
-      return std::unexpected(SqlError(e));
+      return std::unexpected(db_.Failed(slot_, e));
     }
   });
 }
@@ -164,7 +178,7 @@ util::Result<void> Session::Query(std::string_view sql, const Values& values,
       }
       return {};
     } catch (const soci::soci_error& e) {
-      return std::unexpected(SqlError(e));
+      return std::unexpected(db_.Failed(slot_, e));
     }
   });
 }
@@ -197,77 +211,218 @@ const Dialect& Session::dialect() const { return db_.dialect(); }
 
 util::Time Session::Now() const { return db_.Now(); }
 
-Database::Database(Dialect dialect, bool debug, util::Clock clock, std::size_t pool_size)
+Database::Database(Dialect dialect, bool debug, util::Clock clock, std::size_t pool_size,
+                   std::string connect, std::chrono::seconds timeout)
     : dialect_(dialect),
       debug_(debug),
       clock_(std::move(clock)),
       pool_size_(pool_size),
-      pool_(std::make_unique<soci::connection_pool>(pool_size)) {}
+      connect_(std::move(connect)),
+      timeout_(timeout),
+      pool_(std::make_unique<soci::connection_pool>(pool_size)),
+      slots_(pool_size) {
+  if (dialect_.engine() == Engine::kPostgres) deadlines_ = std::make_unique<Deadlines>(pool_size);
+}
 
 Database::~Database() = default;
+
+bool Database::Networked() const {
+  return dialect_.engine() == Engine::kPostgres || dialect_.engine() == Engine::kMysql;
+}
+
+void Database::Prepare(soci::session& sql) const {
+  if (dialect_.engine() != Engine::kPostgres) return;
+  sql << "SET client_min_messages TO warning";
+  // A DSN that sets its own bound (options='-c statement_timeout=…') keeps it.
+  if (connect_.find("statement_timeout") == std::string::npos) {
+    sql << fmt::format("SET statement_timeout = {}", std::chrono::milliseconds(timeout_).count());
+  }
+}
+
+template <typename Work>
+auto Database::Bounded(std::size_t slot, Work&& work) const -> decltype(work()) {
+  if (!deadlines_) return work();
+  int socket = PostgresSocket(pool_->at(slot));
+  if (socket < 0) return work();
+  deadlines_->Arm(slot, socket, Deadlines::Clock::now() + timeout_ + kCutGrace);
+  std::optional<decltype(work())> result;
+  try {
+    result.emplace(work());
+  } catch (...) {
+    deadlines_->Disarm(slot);
+    throw;
+  }
+  if (deadlines_->Disarm(slot)) {
+    // Cut: whatever the server did, this connection is done.
+    std::string why = fmt::format("no answer within {} s", timeout_.count());
+    Lost(slot, why);
+    if (!*result) return std::unexpected(Unavailable(why));
+  }
+  return std::move(*result);
+}
+
+// The session's first statements, under the deadline.
+util::Result<void> Database::Prepared(std::size_t slot) const {
+  return Bounded(slot, [&]() -> util::Result<void> {
+    try {
+      Prepare(pool_->at(slot));
+    } catch (const soci::soci_error& e) {
+      return std::unexpected(util::Error(MessageOf(e)));
+    }
+    return {};
+  });
+}
+
+util::Error Database::Failed(std::size_t slot, const soci::soci_error& error) const {
+  std::string message = MessageOf(error);
+  switch (Classify(dialect_.engine(), error, pool_->at(slot))) {
+    case Failure::kStatement:
+      return util::Error(message);
+    case Failure::kTimeout:
+      return Unavailable(message);
+    case Failure::kLost:
+      Lost(slot, message);
+      return Unavailable(message);
+  }
+  return util::Error(message);
+}
+
+void Database::Lost(std::size_t slot, const std::string& why) const {
+  slots_[slot].broken = true;
+  std::lock_guard lock(outage_mutex_);
+  // A connection made before the last outage tells nothing new.
+  if (slots_[slot].epoch == epoch_.load(std::memory_order_relaxed)) NoteLost(why);
+}
+
+void Database::NoteLost(const std::string& why) const {
+  if (lost_) return;
+  lost_ = true;
+  lost_reason_ = why;
+  // Every connection made before now is suspect: each is replaced when next leased.
+  epoch_.fetch_add(1, std::memory_order_release);
+  util::Log("database lost: {}", why);
+}
+
+util::Result<void> Database::Reconnect(std::size_t slot) const {
+  soci::session& sql = pool_->at(slot);
+  try {
+    sql.close();
+    sql.open(dialect_.BackendName(), connect_);
+  } catch (const soci::soci_error& e) {
+    return std::unexpected(util::Error(MessageOf(e)));
+  }
+  return Prepared(slot);
+}
+
+util::Result<void> Database::Refresh(std::size_t slot) const {
+  Slot& state = slots_[slot];
+  if (!state.broken && state.epoch == epoch_.load(std::memory_order_acquire)) return {};
+  bool probe = false;
+  {
+    std::lock_guard lock(outage_mutex_);
+    if (lost_) {
+      // Everyone else answers at once instead of waiting for a silent server.
+      if (probing_) return std::unexpected(Unavailable(lost_reason_));
+      probing_ = probe = true;
+    }
+  }
+  auto connected = Reconnect(slot);
+  std::lock_guard lock(outage_mutex_);
+  if (probe) probing_ = false;
+  if (!connected) {
+    state.broken = true;
+    NoteLost(connected.error().Message());
+    lost_reason_ = connected.error().Message();
+    return std::unexpected(Unavailable(lost_reason_));
+  }
+  state.broken = false;
+  state.epoch = epoch_.load(std::memory_order_relaxed);
+  if (lost_) {
+    lost_ = false;
+    util::Log("database back");
+  }
+  return {};
+}
 
 // A connection held from the pool for one piece of work.
 class Database::Lease {
  public:
-  explicit Lease(const Database& db) : db_(db), position_(db.pool_->lease()) {}
-  ~Lease() { db_.pool_->give_back(position_); }
+  explicit Lease(const Database& db) : db_(db) {}
+  ~Lease() {
+    if (position_) db_.pool_->give_back(*position_);
+  }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
 
-  soci::session& sql() const { return db_.pool_->at(position_); }
+  // Waits for a connection (on a networked engine at most the bound) and
+  // makes sure it has its server.
+  util::Result<void> Take() {
+    if (!db_.Networked()) {
+      position_ = db_.pool_->lease();
+      return {};
+    }
+    std::size_t position = 0;
+    int wait_ms = static_cast<int>(std::chrono::milliseconds(db_.timeout_).count());
+    if (!db_.pool_->try_lease(position, wait_ms)) {
+      return std::unexpected(
+          Unavailable(fmt::format("no connection free within {} s", db_.timeout_.count())));
+    }
+    position_ = position;
+    return db_.Refresh(position);
+  }
+
+  std::size_t position() const { return *position_; }
+  soci::session& sql() const { return db_.pool_->at(*position_); }
   Session session() const {
-    return Session(sql(), db_.statements_.empty() ? nullptr : db_.statements_[position_].get(),
-                   db_);
+    return Session(sql(), db_.statements_.empty() ? nullptr : db_.statements_[*position_].get(),
+                   db_, *position_);
   }
 
  private:
   const Database& db_;
-  std::size_t position_;
+  std::optional<std::size_t> position_;
 };
 
 util::Result<std::shared_ptr<Database>> Database::Open(std::string_view driver,
                                                        std::string_view dsn, bool debug,
-                                                       util::Clock clock) {
+                                                       util::Clock clock,
+                                                       std::chrono::seconds timeout) {
   Engine engine = EngineFromDriver(driver);
-  auto connect = ConnectString(engine, dsn);
+  auto connect = ConnectString(engine, dsn, timeout);
   if (!connect) return std::unexpected(connect.error());
   // Every connection to an in-memory SQLite database is a database of its own.
   std::optional<SqliteFile> file;
   if (engine == Engine::kSqlite) file = SqliteFileOf(dsn);
   bool memory = engine == Engine::kSqlite && !file;
   if (file && file->created_if_missing) CreatePrivateFile(file->path);
-  std::shared_ptr<Database> db(
-      new Database(Dialect(engine), debug, std::move(clock), memory ? 1 : kPoolSize));
+  std::shared_ptr<Database> db(new Database(Dialect(engine), debug, std::move(clock),
+                                            memory ? 1 : kPoolSize, *connect, timeout));
   if (engine == Engine::kSqlite) SqliteStatements::UseWithoutConnectionLocks();
   try {
     for (std::size_t i = 0; i < db->pool_size_; ++i) {
       soci::session& sql = db->pool_->at(i);
       sql.open(db->dialect_.BackendName(), *connect);
-      switch (engine) {
-        case Engine::kSqlite:
-          sql << "PRAGMA journal_mode=WAL";
-          sql << "PRAGMA busy_timeout=5000";
-          db->statements_.push_back(std::make_unique<SqliteStatements>(sql));
-          break;
-        case Engine::kPostgres:
-          sql << "SET client_min_messages TO warning";
-          break;
-        case Engine::kMysql:
-        case Engine::kSqlServer:
-          break;
+      if (engine == Engine::kSqlite) {
+        sql << "PRAGMA journal_mode=WAL";
+        sql << "PRAGMA busy_timeout=5000";
+        db->statements_.push_back(std::make_unique<SqliteStatements>(sql));
       }
     }
     if (engine == Engine::kMysql) {
       db->dialect_ = Dialect(engine, ExactCollation(db->pool_->at(0), db->dialect_));
     }
   } catch (const soci::soci_error& e) {
-    return std::unexpected(SqlError(e));
+    return std::unexpected(util::Error(MessageOf(e)));
+  }
+  for (std::size_t i = 0; i < db->pool_size_; ++i) {
+    if (auto prepared = db->Prepared(i); !prepared) return std::unexpected(prepared.error());
   }
   return db;
 }
 
 util::Result<void> Database::Run(const std::function<util::Result<void>(Session&)>& work) const {
   Lease lease(*this);
+  if (auto taken = lease.Take(); !taken) return taken;
   Session session = lease.session();
   return work(session);
 }
@@ -278,17 +433,29 @@ util::Result<void> Database::Transaction(
   if (dialect_.engine() == Engine::kSqlite) writer = std::unique_lock(sqlite_writer_);
   WriteCount counted(*this);  // after the commit or rollback: readers then see it
   Lease lease(*this);
+  if (auto taken = lease.Take(); !taken) return taken;
   soci::session& sql = lease.sql();
   Session session = lease.session();
-  try {
+  std::size_t slot = lease.position();
+  // Each control statement under the deadline, its failure classified.
+  auto control = [&](auto&& statement) -> util::Result<void> {
+    return Bounded(slot, [&]() -> util::Result<void> {
+      try {
+        statement();
+      } catch (const soci::soci_error& e) {
+        return std::unexpected(Failed(slot, e));
+      }
+      return {};
+    });
+  };
+  auto begun = control([&] {
     if (std::string begin = dialect_.BeginTransaction(); !begin.empty()) {
       sql << begin;
     } else {
       sql.begin();
     }
-  } catch (const soci::soci_error& e) {
-    return std::unexpected(SqlError(e));
-  }
+  });
+  if (!begun) return begun;
   util::Result<void> result;
   try {
     result = work(session);
@@ -299,15 +466,15 @@ util::Result<void> Database::Transaction(
     }
     throw;
   }
-  try {
+  // A commit that fails may or may not have happened: never reported done.
+  auto ended = control([&] {
     if (result) {
       sql.commit();
     } else {
       sql.rollback();
     }
-  } catch (const soci::soci_error& e) {
-    return std::unexpected(SqlError(e));
-  }
+  });
+  if (!ended) return ended;
   return result;
 }
 

@@ -1,9 +1,13 @@
 // One opened database: a pool of connections to one engine, with statement
 // execution over plain values, transactions and, in debug mode, a log line
-// per statement. Thread-safe: each caller leases its own connection.
+// per statement. On PostgreSQL and MySQL every wait is bounded (connecting,
+// each statement, a free connection) and a connection that lost its server
+// is replaced when next leased; such failures are kUnavailable errors.
+// Thread-safe: each caller leases its own connection.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,19 +24,28 @@
 namespace soci {
 class connection_pool;
 class session;
+class soci_error;
 }  // namespace soci
 
 namespace moku::db {
 
 class Database;
+class Deadlines;
 class SqliteStatements;
+
+// The setting that bounds every wait on a networked database, in seconds.
+inline constexpr const char* kTimeoutKey = "database.timeout";
+inline constexpr std::chrono::seconds kDefaultTimeout{5};
+// The configured bound: unset, zero or negative means the default.
+std::chrono::seconds TimeoutOf(std::int64_t configured_seconds);
 
 // A leased connection. Statements use "?" placeholders; values are always bound.
 class Session {
  public:
-  // `statements`: the connection's statement cache on SQLite, else null.
-  Session(soci::session& sql, SqliteStatements* statements, const Database& db)
-      : sql_(sql), statements_(statements), db_(db) {}
+  // `statements`: the connection's statement cache on SQLite, else null;
+  // `slot`: the connection's place in the pool.
+  Session(soci::session& sql, SqliteStatements* statements, const Database& db, std::size_t slot)
+      : sql_(sql), statements_(statements), db_(db), slot_(slot) {}
 
   // Runs a statement; answers the number of rows it changed.
   util::Result<std::int64_t> Exec(std::string_view sql, const Values& values = {});
@@ -57,14 +70,15 @@ class Session {
   soci::session& sql_;
   SqliteStatements* statements_;
   const Database& db_;
+  std::size_t slot_;
 };
 
 class Database {
  public:
   // Opens a pool for the driver's engine (see EngineFromDriver, ConnectString).
-  static util::Result<std::shared_ptr<Database>> Open(std::string_view driver, std::string_view dsn,
-                                                      bool debug,
-                                                      util::Clock clock = util::Time::Now);
+  static util::Result<std::shared_ptr<Database>> Open(
+      std::string_view driver, std::string_view dsn, bool debug,
+      util::Clock clock = util::Time::Now, std::chrono::seconds timeout = kDefaultTimeout);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -87,13 +101,49 @@ class Database {
  private:
   class Lease;
 
-  Database(Dialect dialect, bool debug, util::Clock clock, std::size_t pool_size);
+  friend class Session;
+  // What the pool knows of one connection; touched only by its leaseholder.
+  struct Slot {
+    std::uint64_t epoch = 0;  // the outage count when it connected
+    bool broken = false;
+  };
+
+  Database(Dialect dialect, bool debug, util::Clock clock, std::size_t pool_size,
+           std::string connect, std::chrono::seconds timeout);
+
+  bool Networked() const;
+  // The statements every new connection runs first.
+  void Prepare(soci::session& sql) const;
+  util::Result<void> Prepared(std::size_t slot) const;
+  // Runs `work` on the slot's connection under the statement deadline.
+  template <typename Work>
+  auto Bounded(std::size_t slot, Work&& work) const -> decltype(work());
+  // Replaces the slot's connection when it is broken or older than the
+  // last outage; while the database is lost, one caller at a time tries.
+  util::Result<void> Refresh(std::size_t slot) const;
+  util::Result<void> Reconnect(std::size_t slot) const;
+  // Turns a driver error into the error callers see, noting a lost server.
+  util::Error Failed(std::size_t slot, const soci::soci_error& error) const;
+  void Lost(std::size_t slot, const std::string& why) const;
+  // The one "lost" log line of an outage; the caller holds outage_mutex_.
+  void NoteLost(const std::string& why) const;
 
   Dialect dialect_;
   bool debug_;
   util::Clock clock_;
   std::size_t pool_size_;
+  std::string connect_;
+  std::chrono::seconds timeout_;
   std::unique_ptr<soci::connection_pool> pool_;
+  mutable std::vector<Slot> slots_;
+  // PostgreSQL's statement deadlines (MySQL's client has its own).
+  std::unique_ptr<Deadlines> deadlines_;
+  // Outages: one log line when the server is lost, one when it is back.
+  mutable std::atomic<std::uint64_t> epoch_{0};
+  mutable std::mutex outage_mutex_;
+  mutable bool lost_ = false;
+  mutable bool probing_ = false;
+  mutable std::string lost_reason_;
   // One per pooled connection on SQLite; declared after the pool so that the
   // statements are finalised before their connections close.
   std::vector<std::unique_ptr<SqliteStatements>> statements_;

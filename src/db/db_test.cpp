@@ -279,35 +279,44 @@ TEST(Dialect, EngineChoiceAndConnectStrings) {
   for (const char* other : {"MySQL", "Postgres", "sqlite3", "", "pg"}) {
     EXPECT_EQ(EngineFromDriver(other), Engine::kSqlite) << other;
   }
+  // Connecting (and on MySQL each read and write) is bounded by the setting
+  // unless the DSN sets its own bound.
+  constexpr std::chrono::seconds bound{7};
   const std::pair<const char*, const char*> mysql[] = {
       {"moku:p@ss@tcp(db.local:3307)/drive?charset=utf8mb4&parseTime=True",
        "user=moku password=p@ss host=db.local port=3307 db=drive charset=utf8mb4 "
-       "connect_timeout=10"},
+       "connect_timeout=7 read_timeout=7 write_timeout=7"},
       {"root@tcp(127.0.0.1)/d",
-       "user=root host=127.0.0.1 port=3306 db=d charset=utf8mb4 connect_timeout=10"},
+       "user=root host=127.0.0.1 port=3306 db=d charset=utf8mb4 connect_timeout=7 read_timeout=7 "
+       "write_timeout=7"},
       {"u:p@unix(/run/mysqld.sock)/d?charset=utf8",
-       "user=u password=p unix_socket=/run/mysqld.sock db=d charset=utf8 connect_timeout=10"},
-      {"host=h db=d user=u", "host=h db=d user=u connect_timeout=10"},
-      {"host=h db=d connect_timeout=3", "host=h db=d connect_timeout=3"},
+       "user=u password=p unix_socket=/run/mysqld.sock db=d charset=utf8 connect_timeout=7 "
+       "read_timeout=7 write_timeout=7"},
+      {"host=h db=d user=u", "host=h db=d user=u connect_timeout=7 read_timeout=7 write_timeout=7"},
+      {"host=h db=d connect_timeout=3 read_timeout=30",
+       "host=h db=d connect_timeout=3 read_timeout=30 write_timeout=7"},
   };
-  for (auto [dsn, want] : mysql) EXPECT_EQ(ConnectString(Engine::kMysql, dsn).value(), want);
-  // Connecting is bounded unless the DSN sets its own bound.
+  for (auto [dsn, want] : mysql) {
+    EXPECT_EQ(ConnectString(Engine::kMysql, dsn, bound).value(), want);
+  }
   const std::pair<const char*, const char*> postgres[] = {
-      {"host=h dbname=d", "host=h dbname=d connect_timeout=10"},
-      {"postgres://u@h/d", "postgres://u@h/d?connect_timeout=10"},
-      {"postgres://u@h/d?sslmode=disable", "postgres://u@h/d?sslmode=disable&connect_timeout=10"},
+      {"host=h dbname=d", "host=h dbname=d connect_timeout=7"},
+      {"postgres://u@h/d", "postgres://u@h/d?connect_timeout=7"},
+      {"postgres://u@h/d?sslmode=disable", "postgres://u@h/d?sslmode=disable&connect_timeout=7"},
       {"host=h connect_timeout=2", "host=h connect_timeout=2"},
   };
   for (auto [dsn, want] : postgres) {
-    EXPECT_EQ(ConnectString(Engine::kPostgres, dsn).value(), want);
+    EXPECT_EQ(ConnectString(Engine::kPostgres, dsn, bound).value(), want);
   }
-  EXPECT_FALSE(ConnectString(Engine::kMysql, "no-database"));
-  EXPECT_EQ(ConnectString(Engine::kSqlServer, "sqlserver://sa:s3cr;t@10.0.0.5:1444?database=moku")
-                .value(),
-            "DRIVER={FreeTDS};TDS_Version=7.4;UID=sa;PWD={s3cr;t};SERVER=10.0.0.5;PORT=1444;"
-            "DATABASE=moku;");
-  EXPECT_EQ(ConnectString(Engine::kSqlite, "my drive.db").value(), "db='my drive.db' timeout=5");
-  EXPECT_FALSE(ConnectString(Engine::kSqlite, ""));
+  EXPECT_FALSE(ConnectString(Engine::kMysql, "no-database", bound));
+  EXPECT_EQ(
+      ConnectString(Engine::kSqlServer, "sqlserver://sa:s3cr;t@10.0.0.5:1444?database=moku", bound)
+          .value(),
+      "DRIVER={FreeTDS};TDS_Version=7.4;UID=sa;PWD={s3cr;t};SERVER=10.0.0.5;PORT=1444;"
+      "DATABASE=moku;");
+  EXPECT_EQ(ConnectString(Engine::kSqlite, "my drive.db", bound).value(),
+            "db='my drive.db' timeout=5");
+  EXPECT_FALSE(ConnectString(Engine::kSqlite, "", bound));
 }
 
 TEST(Dialect, SqlServerSchemaStatements) {

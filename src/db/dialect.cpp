@@ -1,5 +1,7 @@
 #include "db/dialect.h"
 
+#include <initializer_list>
+
 #include <fmt/format.h>
 
 namespace moku::db {
@@ -93,19 +95,23 @@ util::Result<std::string> MysqlConnect(std::string_view dsn) {
 
 // A server that takes the connection and never answers would hold the
 // caller (the installation among them) for as long as the client library
-// waits, which is forever: bounded unless the DSN names its own bound.
-constexpr std::string_view kConnectTimeout = "connect_timeout=10";
-
-std::string WithConnectTimeout(std::string connect, char separator) {
-  if (connect.find("connect_timeout") != std::string::npos) return connect;
-  return connect + separator + std::string(kConnectTimeout);
+// waits, which is forever: each bound is added unless the DSN names its own.
+std::string WithBounds(std::string connect, char separator,
+                       std::initializer_list<std::string_view> keys, std::chrono::seconds bound) {
+  for (std::string_view key : keys) {
+    if (connect.find(key) != std::string::npos) continue;
+    connect += fmt::format("{}{}={}", separator, key, bound.count());
+    separator = separator == '?' ? '&' : separator;
+  }
+  return connect;
 }
 
 // libpq takes keyword pairs, or a URL whose query holds the same keywords.
-std::string PostgresConnect(std::string_view dsn) {
+// Its statement bound is set once connected (see Database).
+std::string PostgresConnect(std::string_view dsn, std::chrono::seconds bound) {
   bool url = dsn.find("://") != std::string_view::npos;
   char separator = !url ? ' ' : dsn.find('?') == std::string_view::npos ? '?' : '&';
-  return WithConnectTimeout(std::string(dsn), separator);
+  return WithBounds(std::string(dsn), separator, {"connect_timeout"}, bound);
 }
 
 // "sqlserver://user:password@host:port?database=db" for the FreeTDS ODBC driver.
@@ -150,7 +156,8 @@ Engine EngineFromDriver(std::string_view driver) {
   return Engine::kSqlite;
 }
 
-util::Result<std::string> ConnectString(Engine engine, std::string_view dsn) {
+util::Result<std::string> ConnectString(Engine engine, std::string_view dsn,
+                                        std::chrono::seconds bound) {
   switch (engine) {
     case Engine::kSqlite:
       if (dsn.empty()) {
@@ -158,11 +165,12 @@ util::Result<std::string> ConnectString(Engine engine, std::string_view dsn) {
       }
       return "db=" + ConnValue(dsn) + " timeout=5";
     case Engine::kPostgres:
-      return PostgresConnect(dsn);
+      return PostgresConnect(dsn, bound);
     case Engine::kMysql: {
       auto connect = MysqlConnect(dsn);
       if (!connect) return connect;
-      return WithConnectTimeout(std::move(*connect), ' ');
+      return WithBounds(std::move(*connect), ' ',
+                        {"connect_timeout", "read_timeout", "write_timeout"}, bound);
     }
     case Engine::kSqlServer:
       return SqlServerConnect(dsn);

@@ -3,6 +3,7 @@
 // and how the schema is inspected. Immutable values; safe to share.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,8 +23,10 @@ Engine EngineFromDriver(std::string_view driver);
 // The DSN in SOCI's connection-string form. SQLite takes a file name;
 // PostgreSQL libpq's keyword or URL form; MySQL "user:pass@tcp(host:port)/db?..."
 // or SOCI's "key=value" form; SQL Server "sqlserver://user:pass@host:port?database=db"
-// or a raw ODBC string.
-util::Result<std::string> ConnectString(Engine engine, std::string_view dsn);
+// or a raw ODBC string. PostgreSQL and MySQL get `bound` as their connect
+// timeout (MySQL also as its read and write timeouts) unless the DSN sets them.
+util::Result<std::string> ConnectString(Engine engine, std::string_view dsn,
+                                        std::chrono::seconds bound);
 
 enum class ColumnRole { kPlain, kId, kCreated, kUpdated, kDeleted };
 

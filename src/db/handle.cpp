@@ -23,8 +23,8 @@ void InstallHandle(std::shared_ptr<const Database> db) {
 }
 
 util::Result<void> Init(std::string_view driver, std::string_view dsn, bool debug,
-                        const std::vector<const TableSpec*>& tables) {
-  auto db = Database::Open(driver, dsn, debug);
+                        const std::vector<const TableSpec*>& tables, std::chrono::seconds timeout) {
+  auto db = Database::Open(driver, dsn, debug, util::Time::Now, timeout);
   if (!db) return std::unexpected(db.error());
   InstallHandle(*db);
   return MigrateAll(**db, tables);

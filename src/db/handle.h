@@ -4,6 +4,7 @@
 // handle current at that moment. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -21,8 +22,10 @@ void InstallHandle(std::shared_ptr<const Database> db);
 // Opens the database, installs it as the process-wide handle, then migrates
 // `tables` in order. Returns the first error (open or migration) unchanged;
 // a migration error leaves the new handle installed.
+// `timeout` bounds every wait on a networked database (see Database).
 util::Result<void> Init(std::string_view driver, std::string_view dsn, bool debug,
-                        const std::vector<const TableSpec*>& tables);
+                        const std::vector<const TableSpec*>& tables,
+                        std::chrono::seconds timeout = kDefaultTimeout);
 
 class QueryFactory {
  public:

@@ -46,7 +46,10 @@ util::Result<void> Installation::InstallDatabase(const DatabaseSettings& setting
   std::lock_guard lock(mutex_);
   if (auto refused = RefuseWhenInstalled(); !refused) return refused;
   const bool debug = config_.GetBool("debug");
-  if (auto opened = db::Init(settings.driver, settings.dsn, debug, model::Tables()); !opened) {
+  // Bounded like every later connection, so a silent server never holds it.
+  auto timeout = db::TimeoutOf(config_.GetInt(db::kTimeoutKey));
+  if (auto opened = db::Init(settings.driver, settings.dsn, debug, model::Tables(), timeout);
+      !opened) {
     return opened;
   }
   options_.Init(site_url);
