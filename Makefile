@@ -54,6 +54,7 @@ fuzz-build: $(FUZZ_DIR)/build.ninja
 	cmake --build $(FUZZ_DIR) --target moku_fuzz_all
 
 fuzz: fuzz-build
+	$(FUZZ_DIR)/fuzz/moku_expected_compat_test --gtest_brief=1
 	fuzz/run $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 fuzz-findings: fuzz-build
