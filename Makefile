@@ -12,6 +12,9 @@ CTEST_PARALLEL ?= 2
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 ASAN_DIR ?= build-asan
+# Unoptimized: the sanitizers need no optimizer, and the build takes a third
+# of the time; assertions stay on.
+ASAN_BUILD_TYPE ?= Debug
 
 .PHONY: all bootstrap build run test bench fuzz fuzz-build fuzz-findings asan clean
 
@@ -61,7 +64,7 @@ fuzz-findings: fuzz-build
 	fuzz/run --findings $(FUZZ_DIR)
 
 $(ASAN_DIR)/build.ninja: Makefile
-	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOKU_WERROR=$(WERROR) \
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(ASAN_BUILD_TYPE) -DMOKU_WERROR=$(WERROR) \
 	  -DMOKU_SANITIZE=address,undefined -DMOKU_WEB_APP=OFF
 	touch $@
 
