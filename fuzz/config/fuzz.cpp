@@ -15,22 +15,28 @@
 
 namespace {
 
-// One file per process and extension, rewritten for each input.
-std::filesystem::path Scratch(const char* extension) {
-  return std::filesystem::temp_directory_path() /
-         ("moku-fuzz-config-" + std::to_string(::getpid()) + extension);
-}
+// One file per process and extension, rewritten for each input and removed
+// when the process ends.
+struct Scratch {
+  explicit Scratch(const char* suffix)
+      : path(std::filesystem::temp_directory_path() /
+             ("moku-fuzz-config-" + std::to_string(::getpid()) + suffix)) {}
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+  std::filesystem::path path;
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::filesystem::path yaml = Scratch(".yaml"), json = Scratch(".json"),
-                                     out = Scratch("-out.yaml");
+  static const Scratch yaml(".yaml"), json(".json"), out("-out.yaml");
   auto [variant, input] = moku::fuzz::Variant(moku::fuzz::Text(data, size), 2);
   (void)moku::cli::ParseIntText(input);
   (void)moku::cli::ParseBoolText(input);
 
-  const auto& path = variant == 0 ? yaml : json;
+  const auto& path = variant == 0 ? yaml.path : json.path;
   {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(input.data(), static_cast<std::streamsize>(input.size()));
@@ -43,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)config.GetInt(key);
       (void)config.GetBool(key);
     }
-    (void)config.WriteFile(out);
+    (void)config.WriteFile(out.path);
   }
   return 0;
 }
