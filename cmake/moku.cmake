@@ -9,7 +9,8 @@ option(MOKU_WERROR "treat compiler warnings as errors" OFF)
 add_library(moku_options INTERFACE)
 # GCC 12 reports false maybe-uninitialized positives through std::optional at -O2,
 # and counts members left to their defaults in designated initializers as missing.
-target_compile_options(moku_options INTERFACE -Wall -Wextra -Wno-maybe-uninitialized
+target_compile_options(moku_options INTERFACE -Wall -Wextra
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>
   -Wno-missing-field-initializers $<$<BOOL:${MOKU_WERROR}>:-Werror>)
 target_compile_definitions(moku_options INTERFACE BOOST_BEAST_USE_STD_STRING_VIEW)
 target_include_directories(moku_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
