@@ -18,7 +18,14 @@ TEST(Opts, AnswersSortMembersAtEveryLevel) {
 // and memory linear in its size: a conversion that copied each level's
 // subtree once per level above it needed gigabytes for this one.
 TEST(Opts, DeepStoredValuesConvertInLinearTime) {
+  // Deep enough that a copy per level would take minutes. The JSON
+  // library's own copies and destruction recurse, and a sanitizer build's
+  // frames are several times larger: there the stack holds less.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kDepth = 1000;
+#else
   constexpr int kDepth = 20000;
+#endif
   std::string nested(kDepth, '[');
   nested.append("7").append(kDepth, ']');
   std::string stored = "{\"v\":";
