@@ -32,8 +32,9 @@ def die(message):
     sys.exit(f"site.py: {message}")
 
 
-def call(url, method, path, body=None, token=None):
-    """The data of a successful answer (the whole body for the list form)."""
+def answer(url, method, path, body=None, token=None):
+    """(status, envelope or None, raw body) of one API call; the installation
+    steps carry MOKU_SETUP_CODE."""
     headers = {"Content-Type": "application/json"}
     if token:
         headers["Authorization"] = f"Bearer {token}"
@@ -43,15 +44,21 @@ def call(url, method, path, body=None, token=None):
     request = urllib.request.Request(f"{url}/api{path}", data=data, method=method,
                                      headers=headers)
     try:
-        with urllib.request.urlopen(request, timeout=30) as answer:
-            status, text = answer.status, answer.read()
+        with urllib.request.urlopen(request, timeout=30) as reply:
+            status, text = reply.status, reply.read()
     except urllib.error.HTTPError as e:
         status, text = e.code, e.read()
     try:
         envelope = json.loads(text)
     except ValueError:
         envelope = None
-    if status != 200 or not isinstance(envelope, dict) or envelope.get("code") != 0:
+    return status, envelope if isinstance(envelope, dict) else None, text
+
+
+def call(url, method, path, body=None, token=None):
+    """The data of a successful answer (the whole body for the list form)."""
+    status, envelope, text = answer(url, method, path, body, token)
+    if status != 200 or envelope is None or envelope.get("code") != 0:
         die(f"{method} {path}: {status} {text[:300]!r}")
     return envelope if "list" in envelope else envelope.get("data")
 

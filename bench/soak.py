@@ -16,7 +16,7 @@ Standard library only; everything is on loopback and every loop is bounded by
 the deadline.
 """
 import argparse
-import json
+import importlib.util
 import os
 import pathlib
 import shutil
@@ -26,11 +26,14 @@ import subprocess
 import tempfile
 import threading
 import time
-import urllib.error
 import urllib.request
 import uuid
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+# The API calls of bench/site.py (loaded by path: "site" is also a standard module).
+_spec = importlib.util.spec_from_file_location("bench_site", ROOT / "bench" / "site.py")
+bench_site = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(bench_site)
 EMAIL, PASSWORD = "soak@moku.test", "soak-password"
 CODE = f"soak-{uuid.uuid4().hex}"
 
@@ -41,37 +44,12 @@ def free_port():
         return s.getsockname()[1]
 
 
-def read_env(path):
-    return dict(line.strip().split("=", 1) for line in open(path) if "=" in line)
-
-
 class Site:
     def __init__(self, url):
         self.url = url
 
-    def call(self, method, path, body=None, token=None, headers=None):
-        """(status, envelope or None)."""
-        headers = dict(headers or {})
-        headers["Content-Type"] = "application/json"
-        if token:
-            headers["X-Token"] = token
-        if path.startswith("/system/"):
-            headers["X-Setup-Code"] = CODE
-        data = None if body is None else json.dumps(body).encode()
-        request = urllib.request.Request(f"{self.url}/api{path}", data=data, method=method,
-                                         headers=headers)
-        try:
-            with urllib.request.urlopen(request, timeout=30) as answer:
-                status, text = answer.status, answer.read()
-        except urllib.error.HTTPError as e:
-            status, text = e.code, e.read()
-        try:
-            return status, json.loads(text)
-        except ValueError:
-            return status, None
-
     def data(self, method, path, body=None, token=None):
-        status, envelope = self.call(method, path, body, token)
+        status, envelope, _ = bench_site.answer(self.url, method, path, body, token)
         if status != 200 or not envelope or envelope.get("code") != 0:
             raise RuntimeError(f"{method} {path}: {status} {envelope}")
         return envelope.get("data")
@@ -159,11 +137,11 @@ def main():
     args = parser.parse_args()
     args.moku = os.path.abspath(args.moku)
 
-    s3 = read_env(ROOT / ".services" / "s3" / "env")
+    s3 = bench_site.read_env(ROOT / ".services" / "s3" / "env")
     workdir = pathlib.Path(tempfile.mkdtemp(prefix="moku-soak-"))
     port = free_port()
     env = {k: v for k, v in os.environ.items() if k not in ("PORT", "DEBUG", "INSTALLED")}
-    env["MOKU_SETUP_CODE"] = CODE
+    env["MOKU_SETUP_CODE"] = os.environ["MOKU_SETUP_CODE"] = CODE
     with open(workdir / "moku.log", "wb") as log:
         server = subprocess.Popen([args.moku, "server", "--port", str(port)], cwd=workdir,
                                   env=env, stdout=subprocess.DEVNULL, stderr=log)
