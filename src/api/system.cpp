@@ -32,6 +32,9 @@ const Binder<BodyAdministrator> kAdministratorBinder({
 // the one spelling that reaches them.
 bool AdministratorsOnly(const std::string& name) { return name == model::kOptionEmail; }
 
+constexpr std::size_t kMaxOptionBytes = 64 * 1024;
+constexpr const char* kOptionTooLarge = "option value is too large (at most 65536 bytes)";
+
 // Installed already: 400; the database, the file or the account failed: 500.
 constexpr Statuses kInstallStatuses{.otherwise = 500, .forbidden = 400};
 
@@ -113,6 +116,9 @@ void SystemResource::GetOption(http::Context& ctx) const {
 }
 
 void SystemResource::SetOption(http::Context& ctx) const {
+  // An option is kept whole as a tree, at tens of bytes per byte of text:
+  // bounded by its size, since site settings and mail templates are small.
+  if (ctx.Req().body.size() > kMaxOptionBytes) return http::JSONError(ctx, 400, kOptionTooLarge);
   auto object = ObjectBody(ctx);
   if (!object) return Refuse(ctx, object.error(), {.otherwise = 400});
   auto updated =

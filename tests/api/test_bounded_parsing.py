@@ -70,6 +70,19 @@ def test_option_values_nested_too_deeply_are_refused(site):
     assert site.admin.ok("GET", "/system/options/deep") == deepest
 
 
+def test_option_values_are_bounded_in_size(site):
+    """An option is held as a tree, many times its text: its size is bounded."""
+    largest = {"v": "x" * (65536 - len('{"v":""}'))}
+    site.admin.ok("PUT", "/system/options/big",
+                  data=json.dumps(largest, separators=(",", ":")),
+                  headers={"Content-Type": "application/json"})
+    site.admin.refused("PUT", "/system/options/big", 400,
+                       "option value is too large (at most 65536 bytes)",
+                       data=json.dumps({"v": [1] * 40000}),
+                       headers={"Content-Type": "application/json"})
+    assert site.admin.ok("GET", "/system/options/big") == largest
+
+
 def test_a_deep_value_stored_earlier_is_read_in_linear_time(site):
     """Values stored before the depth rule still read back. Converting one
     copied every level below each level: 10,000 levels took 6 GB and 12 s per
