@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "db/work.h"
+#include "model/folder_counts.h"
 #include "repo/path.h"
 #include "repo/user_repo.h"
 #include "util/random.h"
@@ -57,6 +59,8 @@ constexpr const char* kPendingUploads =
 // than the owner's prefix of the path index.
 constexpr const char* kMarkerIs = "trashed_by = ? AND +uid = ? AND +sid = ?";
 constexpr const char* kListOrder = "dirtype DESC, id DESC";
+// The cursor's owner and storage, each when the listing has one.
+constexpr const char* kCursorIs = "id = ?";
 constexpr const char* kCopyOrder = "id";
 constexpr const char* kObjectsByMarker =
     "SELECT object FROM moku_matter WHERE trashed_by = ? AND +uid = ? AND +sid = ? AND "
@@ -87,16 +91,21 @@ constexpr const char* kNoPrefixBound = "matter path has no prefix bound";
 // Statement parts that differ between engines: an exact name test, the
 // literal-prefix test on `parent` (a half-open range the (uid, sid, parent)
 // index serves), and the parent rewritten from a new prefix and a position.
+// The rows after a cursor in the listing order (binds its dirtype and id):
+// PostgreSQL and SQLite take the row comparison as a range of the listing's
+// index; MariaDB's range optimizer reads the two-range form.
 struct EngineSql {
   const char* name_is;
   const char* subtree;
   const char* rebased_parent;
+  const char* after;
 };
 
 constexpr EngineSql kSqliteSql{
     "name = ?",
     "uid = ? AND sid = ? AND parent >= ? AND parent < ?",
     "? || SUBSTR(parent, ?)",
+    "(dirtype, id) < (?, ?)",
 };
 // The database's collation may not be byte order (under en-US "A/" sorts
 // between "a/" and "a0"); "C" is, whatever the locale. The range then leaves
@@ -105,6 +114,7 @@ constexpr EngineSql kPostgresSql{
     "name = ?",
     "uid = ? AND sid = ? AND parent COLLATE \"C\" >= ? AND parent COLLATE \"C\" < ?",
     "? || SUBSTR(parent, ?)",
+    "(dirtype, id) < (?, ?)",
 };
 // A server without a no-pad binary collation keeps utf8mb4_bin, which pads
 // with spaces: "x" equals "x " and "a/" sorts after "a/\tx". The first range is an index-friendly
@@ -115,6 +125,7 @@ constexpr EngineSql kMysqlSql{
     "uid = ? AND sid = ? AND parent >= ? AND parent < ? AND CAST(parent AS BINARY) >= ? AND "
     "CAST(parent AS BINARY) < ?",
     "CONCAT(?, SUBSTR(parent, ?))",
+    "(dirtype < ? OR (dirtype = ? AND id < ?))",
 };
 // SQL Server (no test peer yet): its default collations ignore case and
 // trailing blanks, and NVARCHAR(MAX) columns cannot be index keys anyway, so
@@ -123,6 +134,7 @@ constexpr EngineSql kSqlServerSql{
     "name COLLATE Latin1_General_100_BIN2 = ?",
     "uid = ? AND sid = ? AND LEFT(parent, ?) COLLATE Latin1_General_100_BIN2 = ?",
     "? + SUBSTRING(parent, ?, 1073741823)",
+    "(dirtype < ? OR (dirtype = ? AND id < ?))",
 };
 
 // SQL Server limits a statement to 2100 parameters; a matter binds 16.
@@ -273,6 +285,39 @@ util::Result<void> InsertCopies(Session& session, const std::vector<Matter>& cop
   return {};
 }
 
+// Whether the listing is a folder's plain one, which the folder counts count.
+bool PlainFolder(const MatterListOption& o) {
+  return o.uid != 0 && o.sid != 0 && o.keyword.empty() && o.type.empty() && o.is_public == 0 &&
+         !o.draft;
+}
+
+// The rows after the listing's cursor: its place in the listing order is its
+// folder flag and id, read even when it has been trashed or moved since.
+util::Result<Where> AfterCursor(Session& session, const MatterListOption& option) {
+  Where cursor{.sql = kCursorIs, .values = {option.after}, .unscoped = true};
+  if (option.uid != 0) And(cursor, kUidIs, {option.uid});
+  if (option.sid != 0) And(cursor, kSidIs, {option.sid});
+  auto found = Matters().First(session, cursor);
+  if (!found && found.error().Kind() == util::ErrorKind::kNotFound) {
+    return util::Fail(kAfterNotFound, util::ErrorKind::kInvalid);
+  }
+  if (!found) return std::unexpected(found.error());
+  const std::int64_t dirtype = found->dir_type;
+  const db::Engine engine = session.dialect().engine();
+  const bool two_ranges = engine == db::Engine::kMysql || engine == db::Engine::kSqlServer;
+  Where after{SqlFor(session.dialect()).after, {dirtype, found->id}};
+  if (two_ranges) after.values = {dirtype, dirtype, found->id};
+  return after;
+}
+
+// Every row of the listing `where`, whatever its page.
+util::Result<std::int64_t> CountListed(Session& session, const MatterListOption& option,
+                                       const Where& where) {
+  const std::string counted = model::FolderCountQuery(session.dialect());
+  if (counted.empty() || !PlainFolder(option)) return Matters().Count(session, where);
+  return session.QueryInt(counted, {option.uid, option.sid, option.dir});
+}
+
 }  // namespace
 
 MatterDBQuery::MatterDBQuery(db::QueryFactory factory, util::Clock clock)
@@ -352,13 +397,26 @@ util::Result<db::Page<Matter>> MatterDBQuery::FindAll(const MatterListOption& op
   And(where, option.draft ? kUnconfirmed : kConfirmed);
 
   return db::WithSession(factory_, [&](Session& s) -> util::Result<db::Page<Matter>> {
-    if (option.page.limit != 0) {
-      return Matters().List(s, where, {.order_by = kListOrder, .page = option.page});
+    Where listed = where;
+    if (option.after != 0) {
+      auto after = AfterCursor(s, option);
+      if (!after) return std::unexpected(after.error());
+      And(listed, after->sql, after->values);
     }
-    auto rows = Matters().Find(s, where, {.order_by = kListOrder});
+    const bool every_row = option.page.limit == 0;
+    auto rows = Matters().Find(
+        s, listed, {.order_by = kListOrder, .page = every_row ? db::kEveryRow : option.page});
     if (!rows) return std::unexpected(rows.error());
     db::Page<Matter> page{std::move(*rows)};
-    page.total = static_cast<std::int64_t>(page.rows.size());
+    const auto given = static_cast<std::int64_t>(page.rows.size());
+    std::optional<std::int64_t> total;
+    if (option.after == 0) total = every_row ? given : db::ShortPageTotal(option.page, given);
+    if (!total) {
+      auto counted = CountListed(s, option, where);
+      if (!counted) return std::unexpected(counted.error());
+      total = *counted;
+    }
+    page.total = *total;
     return page;
   });
 }
@@ -368,8 +426,8 @@ namespace {
 // Every field of the option; texts with their lengths, so that no two
 // options share a key.
 std::string ListingKey(const MatterListOption& o) {
-  return fmt::format("{}/{}/{}/{}/{}/{}/{}:{}/{}:{}/{}:{}", o.page.offset, o.page.limit, o.sid,
-                     o.uid, o.is_public, o.draft, o.dir.size(), o.dir, o.type.size(), o.type,
+  return fmt::format("{}/{}/{}/{}/{}/{}/{}/{}:{}/{}:{}/{}:{}", o.page.offset, o.page.limit, o.after,
+                     o.sid, o.uid, o.is_public, o.draft, o.dir.size(), o.dir, o.type.size(), o.type,
                      o.keyword.size(), o.keyword);
 }
 
