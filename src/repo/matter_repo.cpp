@@ -59,8 +59,14 @@ constexpr const char* kPendingUploads =
 // than the owner's prefix of the path index.
 constexpr const char* kMarkerIs = "trashed_by = ? AND +uid = ? AND +sid = ?";
 constexpr const char* kListOrder = "dirtype DESC, id DESC";
-// The cursor's owner and storage, each when the listing has one.
 constexpr const char* kCursorIs = "id = ?";
+// The rows after a cursor in the listing order, as two ranges of the
+// listing's index: its own kind (folder or file) below its id, then the
+// kinds listed after it. Binds: dirtype, id; dirtype. A single condition
+// such as "(dirtype, id) < (?, ?)" leaves SQLite a range on dirtype alone,
+// which steps over every row before the cursor.
+constexpr const char* kSameKindBelow = "dirtype = ? AND id < ?";
+constexpr const char* kLaterKinds = "dirtype < ?";
 constexpr const char* kCopyOrder = "id";
 constexpr const char* kObjectsByMarker =
     "SELECT object FROM moku_matter WHERE trashed_by = ? AND +uid = ? AND +sid = ? AND "
@@ -91,21 +97,16 @@ constexpr const char* kNoPrefixBound = "matter path has no prefix bound";
 // Statement parts that differ between engines: an exact name test, the
 // literal-prefix test on `parent` (a half-open range the (uid, sid, parent)
 // index serves), and the parent rewritten from a new prefix and a position.
-// The rows after a cursor in the listing order (binds its dirtype and id):
-// PostgreSQL and SQLite take the row comparison as a range of the listing's
-// index; MariaDB's range optimizer reads the two-range form.
 struct EngineSql {
   const char* name_is;
   const char* subtree;
   const char* rebased_parent;
-  const char* after;
 };
 
 constexpr EngineSql kSqliteSql{
     "name = ?",
     "uid = ? AND sid = ? AND parent >= ? AND parent < ?",
     "? || SUBSTR(parent, ?)",
-    "(dirtype, id) < (?, ?)",
 };
 // The database's collation may not be byte order (under en-US "A/" sorts
 // between "a/" and "a0"); "C" is, whatever the locale. The range then leaves
@@ -114,7 +115,6 @@ constexpr EngineSql kPostgresSql{
     "name = ?",
     "uid = ? AND sid = ? AND parent COLLATE \"C\" >= ? AND parent COLLATE \"C\" < ?",
     "? || SUBSTR(parent, ?)",
-    "(dirtype, id) < (?, ?)",
 };
 // A server without a no-pad binary collation keeps utf8mb4_bin, which pads
 // with spaces: "x" equals "x " and "a/" sorts after "a/\tx". The first range is an index-friendly
@@ -125,7 +125,6 @@ constexpr EngineSql kMysqlSql{
     "uid = ? AND sid = ? AND parent >= ? AND parent < ? AND CAST(parent AS BINARY) >= ? AND "
     "CAST(parent AS BINARY) < ?",
     "CONCAT(?, SUBSTR(parent, ?))",
-    "(dirtype < ? OR (dirtype = ? AND id < ?))",
 };
 // SQL Server (no test peer yet): its default collations ignore case and
 // trailing blanks, and NVARCHAR(MAX) columns cannot be index keys anyway, so
@@ -134,7 +133,6 @@ constexpr EngineSql kSqlServerSql{
     "name COLLATE Latin1_General_100_BIN2 = ?",
     "uid = ? AND sid = ? AND LEFT(parent, ?) COLLATE Latin1_General_100_BIN2 = ?",
     "? + SUBSTRING(parent, ?, 1073741823)",
-    "(dirtype < ? OR (dirtype = ? AND id < ?))",
 };
 
 // SQL Server limits a statement to 2100 parameters; a matter binds 16.
@@ -291,9 +289,15 @@ bool PlainFolder(const MatterListOption& o) {
          !o.draft;
 }
 
-// The rows after the listing's cursor: its place in the listing order is its
-// folder flag and id, read even when it has been trashed or moved since.
-util::Result<Where> AfterCursor(Session& session, const MatterListOption& option) {
+// A listing's cursor: its place in the listing order, read even when the
+// matter has been trashed or moved since.
+struct Cursor {
+  std::int64_t dirtype = 0;
+  std::int64_t id = 0;
+};
+
+util::Result<Cursor> FindCursor(Session& session, const MatterListOption& option) {
+  if (option.page.offset > 0) return util::Fail(kAfterWithOffset, util::ErrorKind::kInvalid);
   Where cursor{.sql = kCursorIs, .values = {option.after}, .unscoped = true};
   if (option.uid != 0) And(cursor, kUidIs, {option.uid});
   if (option.sid != 0) And(cursor, kSidIs, {option.sid});
@@ -302,12 +306,27 @@ util::Result<Where> AfterCursor(Session& session, const MatterListOption& option
     return util::Fail(kAfterNotFound, util::ErrorKind::kInvalid);
   }
   if (!found) return std::unexpected(found.error());
-  const std::int64_t dirtype = found->dir_type;
-  const db::Engine engine = session.dialect().engine();
-  const bool two_ranges = engine == db::Engine::kMysql || engine == db::Engine::kSqlServer;
-  Where after{SqlFor(session.dialect()).after, {dirtype, found->id}};
-  if (two_ranges) after.values = {dirtype, dirtype, found->id};
-  return after;
+  return Cursor{found->dir_type, found->id};
+}
+
+// The rows of `where` after the cursor, `limit` at most (0: every one).
+util::Result<std::vector<Matter>> RowsAfter(Session& session, const Where& where,
+                                            const Cursor& cursor, std::int64_t limit) {
+  Where same = where;
+  And(same, kSameKindBelow, {cursor.dirtype, cursor.id});
+  db::FindOptions find{.order_by = kListOrder, .page = {.limit = limit == 0 ? -1 : limit}};
+  auto rows = Matters().Find(session, same, find);
+  if (!rows) return std::unexpected(rows.error());
+  const auto given = static_cast<std::int64_t>(rows->size());
+  if (limit > 0 && given >= limit) return rows;
+  Where later = where;
+  And(later, kLaterKinds, {cursor.dirtype});
+  if (limit > 0) find.page.limit = limit - given;
+  auto more = Matters().Find(session, later, find);
+  if (!more) return std::unexpected(more.error());
+  rows->insert(rows->end(), std::make_move_iterator(more->begin()),
+               std::make_move_iterator(more->end()));
+  return rows;
 }
 
 // Every row of the listing `where`, whatever its page.
@@ -397,15 +416,16 @@ util::Result<db::Page<Matter>> MatterDBQuery::FindAll(const MatterListOption& op
   And(where, option.draft ? kUnconfirmed : kConfirmed);
 
   return db::WithSession(factory_, [&](Session& s) -> util::Result<db::Page<Matter>> {
-    Where listed = where;
-    if (option.after != 0) {
-      auto after = AfterCursor(s, option);
-      if (!after) return std::unexpected(after.error());
-      And(listed, after->sql, after->values);
-    }
     const bool every_row = option.page.limit == 0;
-    auto rows = Matters().Find(
-        s, listed, {.order_by = kListOrder, .page = every_row ? db::kEveryRow : option.page});
+    util::Result<std::vector<Matter>> rows;
+    if (option.after != 0) {
+      auto cursor = FindCursor(s, option);
+      if (!cursor) return std::unexpected(cursor.error());
+      rows = RowsAfter(s, where, *cursor, option.page.limit);
+    } else {
+      rows = Matters().Find(
+          s, where, {.order_by = kListOrder, .page = every_row ? db::kEveryRow : option.page});
+    }
     if (!rows) return std::unexpected(rows.error());
     db::Page<Matter> page{std::move(*rows)};
     const auto given = static_cast<std::int64_t>(page.rows.size());

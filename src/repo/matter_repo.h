@@ -25,6 +25,8 @@ inline constexpr const char* kSameNameExists = "dir already has the same name fi
 inline constexpr const char* kRecoveryParentNotFound = "recovery: file parent[{}] not found";
 // A listing's cursor names no matter of the owner and storage (kInvalid).
 inline constexpr const char* kAfterNotFound = "after is not a matter of this storage";
+// A listing is read by its cursor or by an offset, not both (kInvalid).
+inline constexpr const char* kAfterWithOffset = "after and offset cannot be combined";
 
 struct MatterListOption {
   db::QueryPage page;          // a zero limit gives every row
@@ -38,7 +40,7 @@ struct MatterListOption {
   // A keyset cursor: the id of a matter of the owner and storage (the last
   // of the previous page, wherever it is now); only rows strictly after it
   // in the listing order are given, and the total is every matching row's.
-  // 0: none.
+  // Not with an offset. 0: none.
   std::int64_t after = 0;
 };
 
