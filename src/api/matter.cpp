@@ -125,6 +125,7 @@ model::Matter ToMatter(const BodyMatter& body, std::int64_t uid) {
 
 struct QueryFiles {
   db::QueryPage page = kDefaultPage;
+  std::int64_t after = 0;
   std::int64_t sid = 0;
   std::string dir;
   std::string type;
@@ -134,6 +135,7 @@ struct QueryFiles {
 const Binder<QueryFiles> kFilesBinder({
     OffsetField<QueryFiles>(),
     LimitField<QueryFiles>(),
+    AfterField<QueryFiles>(),
     Field("sid", &QueryFiles::sid, kRequired),
     Field("dir", &QueryFiles::dir),
     Field("type", &QueryFiles::type),
@@ -258,8 +260,9 @@ void FileResource::List(http::Context& ctx) const {
                              .uid = auth::CallerOf(ctx).uid,
                              .dir = query->dir,
                              .type = query->type,
-                             .keyword = query->kw});
-  if (!page) return Refuse(ctx, page.error());
+                             .keyword = query->kw,
+                             .after = query->after});
+  if (!page) return Refuse(ctx, page.error(), {.invalid = 400});
   http::JSONList(ctx, (*page)->list, (*page)->total);
 }
 

@@ -1,5 +1,6 @@
 // The page a listing's query asks for: "offset" (default 0) and "limit"
-// (default 500), neither negative, read into a request record's `page`.
+// (default 500), neither negative, read into a request record's `page`; and,
+// where a listing takes one, the keyset cursor "after" (a listed row's id).
 #pragma once
 
 #include "api/bind.h"
@@ -17,6 +18,12 @@ BindField<R> OffsetField() {
 template <class R>
 BindField<R> LimitField() {
   return Field("limit", &R::page, &db::QueryPage::limit, kNotNegative);
+}
+
+// Into the record's `after`; absent, empty or 0: no cursor.
+template <class R>
+BindField<R> AfterField() {
+  return Field("after", &R::after, kNotNegative);
 }
 
 // A query holding the page alone.

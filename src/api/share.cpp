@@ -38,12 +38,14 @@ const Binder<BodyShareDraw> kDrawBinder({Field("secret", &BodyShareDraw::secret)
 
 struct QueryShareMatters {
   db::QueryPage page = kDefaultPage;
+  std::int64_t after = 0;
   std::string dir;
 };
 
 const Binder<QueryShareMatters> kMattersBinder({
     OffsetField<QueryShareMatters>(),
     LimitField<QueryShareMatters>(),
+    AfterField<QueryShareMatters>(),
     Field("dir", &QueryShareMatters::dir),
 });
 
@@ -149,7 +151,7 @@ void ShareResource::Matter(http::Context& ctx) const {
 void ShareResource::Matters(http::Context& ctx) const {
   auto query = kMattersBinder.Query(ctx);
   if (!query) return Refuse(ctx, query.error(), kBindStatuses);
-  auto matters = links_.ListMatters(VisitOf(ctx), query->dir, query->page);
+  auto matters = links_.ListMatters(VisitOf(ctx), query->dir, query->page, query->after);
   if (!matters) return Refuse(ctx, matters.error(), kShareStatuses);
   http::JSONList(ctx, model::Matter::Describe().ListJSON(matters->rows), matters->total);
 }

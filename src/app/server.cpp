@@ -19,6 +19,7 @@
 #include "http/middleware.h"
 #include "http/server.h"
 #include "model/account.h"
+#include "model/folder_counts.h"
 #include "service/mail.h"
 #include "util/line_writer.h"
 #include "util/log.h"
@@ -34,6 +35,7 @@ db::QueryFactory NewDBQueryFactory(const cli::Config& config) {
     auto opened = db::Init(config.GetString("database.driver"), config.GetString("database.dsn"),
                            config.GetBool("debug"), model::Tables(),
                            db::TimeoutOf(config.GetInt(db::kTimeoutKey)));
+    if (opened) opened = model::EnsureFolderCounts(*db::CurrentHandle());
     if (!opened) util::Log("{}", opened.error().Message());
   }
   return db::QueryFactory();

@@ -11,6 +11,7 @@
 #include "db/database.h"
 #include "db/migrate.h"
 #include "model/account.h"
+#include "model/folder_counts.h"
 
 namespace moku::crontab {
 namespace {
@@ -61,6 +62,9 @@ util::Result<std::shared_ptr<db::Database>> OpenDatabase(const cli::Config& conf
   if (!db) return std::unexpected(db.error());
   if (auto migrated = db::MigrateAll(**db, model::Tables()); !migrated) {
     return std::unexpected(migrated.error());
+  }
+  if (auto counted = model::EnsureFolderCounts(**db); !counted) {
+    return std::unexpected(counted.error());
   }
   return db;
 }

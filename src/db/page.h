@@ -2,7 +2,9 @@
 // listing's total.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "util/json_writer.h"
@@ -19,6 +21,17 @@ struct QueryPage {
 };
 
 inline constexpr QueryPage kEveryRow{.offset = 0, .limit = -1};
+
+// The paged-listing rule's total when no count is needed: the offset plus
+// the rows, when a positive limit was not filled (an empty page says so only
+// from the start). Otherwise nothing: every matching row is to be counted.
+inline std::optional<std::int64_t> ShortPageTotal(const QueryPage& asked, std::int64_t rows) {
+  const bool short_page = rows > 0 || asked.offset <= 0;
+  if (asked.limit > 0 && rows < asked.limit && short_page) {
+    return std::max<std::int64_t>(asked.offset, 0) + rows;
+  }
+  return std::nullopt;
+}
 
 template <class R>
 struct Page {

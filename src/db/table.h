@@ -116,12 +116,10 @@ class Table {
     auto rows = Find(session, where, options);
     if (!rows) return std::unexpected(rows.error());
     Page<R> page;
-    std::int64_t count = static_cast<std::int64_t>(rows->size());
+    const auto count = static_cast<std::int64_t>(rows->size());
     page.rows = std::move(*rows);
-    const QueryPage& asked = options.page;
-    bool short_page = count > 0 || asked.offset <= 0;
-    if (asked.limit > 0 && count < asked.limit && short_page) {
-      page.total = std::max<std::int64_t>(asked.offset, 0) + count;
+    if (auto total = ShortPageTotal(options.page, count)) {
+      page.total = *total;
       return page;
     }
     auto total = Count(session, where);

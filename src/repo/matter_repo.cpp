@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "db/work.h"
+#include "model/folder_counts.h"
 #include "repo/path.h"
 #include "repo/user_repo.h"
 #include "util/random.h"
@@ -57,6 +59,14 @@ constexpr const char* kPendingUploads =
 // than the owner's prefix of the path index.
 constexpr const char* kMarkerIs = "trashed_by = ? AND +uid = ? AND +sid = ?";
 constexpr const char* kListOrder = "dirtype DESC, id DESC";
+constexpr const char* kCursorIs = "id = ?";
+// The rows after a cursor in the listing order, as two ranges of the
+// listing's index: its own kind (folder or file) below its id, then the
+// kinds listed after it. Binds: dirtype, id; dirtype. A single condition
+// such as "(dirtype, id) < (?, ?)" leaves SQLite a range on dirtype alone,
+// which steps over every row before the cursor.
+constexpr const char* kSameKindBelow = "dirtype = ? AND id < ?";
+constexpr const char* kLaterKinds = "dirtype < ?";
 constexpr const char* kCopyOrder = "id";
 constexpr const char* kObjectsByMarker =
     "SELECT object FROM moku_matter WHERE trashed_by = ? AND +uid = ? AND +sid = ? AND "
@@ -273,6 +283,60 @@ util::Result<void> InsertCopies(Session& session, const std::vector<Matter>& cop
   return {};
 }
 
+// Whether the listing is a folder's plain one, which the folder counts count.
+bool PlainFolder(const MatterListOption& o) {
+  return o.uid != 0 && o.sid != 0 && o.keyword.empty() && o.type.empty() && o.is_public == 0 &&
+         !o.draft;
+}
+
+// A listing's cursor: its place in the listing order, read even when the
+// matter has been trashed or moved since.
+struct Cursor {
+  std::int64_t dirtype = 0;
+  std::int64_t id = 0;
+};
+
+util::Result<Cursor> FindCursor(Session& session, const MatterListOption& option) {
+  if (option.page.offset > 0) return util::Fail(kAfterWithOffset, util::ErrorKind::kInvalid);
+  Where cursor{.sql = kCursorIs, .values = {option.after}, .unscoped = true};
+  if (option.uid != 0) And(cursor, kUidIs, {option.uid});
+  if (option.sid != 0) And(cursor, kSidIs, {option.sid});
+  auto found = Matters().First(session, cursor);
+  if (!found && found.error().Kind() == util::ErrorKind::kNotFound) {
+    return util::Fail(kAfterNotFound, util::ErrorKind::kInvalid);
+  }
+  if (!found) return std::unexpected(found.error());
+  return Cursor{found->dir_type, found->id};
+}
+
+// The rows of `where` after the cursor, `limit` at most (0: every one).
+util::Result<std::vector<Matter>> RowsAfter(Session& session, const Where& where,
+                                            const Cursor& cursor, std::int64_t limit) {
+  Where same = where;
+  And(same, kSameKindBelow, {cursor.dirtype, cursor.id});
+  db::FindOptions find{.order_by = kListOrder, .page = {.limit = limit == 0 ? -1 : limit}};
+  auto rows = Matters().Find(session, same, find);
+  if (!rows) return std::unexpected(rows.error());
+  const auto given = static_cast<std::int64_t>(rows->size());
+  if (limit > 0 && given >= limit) return rows;
+  Where later = where;
+  And(later, kLaterKinds, {cursor.dirtype});
+  if (limit > 0) find.page.limit = limit - given;
+  auto more = Matters().Find(session, later, find);
+  if (!more) return std::unexpected(more.error());
+  rows->insert(rows->end(), std::make_move_iterator(more->begin()),
+               std::make_move_iterator(more->end()));
+  return rows;
+}
+
+// Every row of the listing `where`, whatever its page.
+util::Result<std::int64_t> CountListed(Session& session, const MatterListOption& option,
+                                       const Where& where) {
+  const std::string counted = model::FolderCountQuery(session.dialect());
+  if (counted.empty() || !PlainFolder(option)) return Matters().Count(session, where);
+  return session.QueryInt(counted, {option.uid, option.sid, option.dir});
+}
+
 }  // namespace
 
 MatterDBQuery::MatterDBQuery(db::QueryFactory factory, util::Clock clock)
@@ -352,13 +416,27 @@ util::Result<db::Page<Matter>> MatterDBQuery::FindAll(const MatterListOption& op
   And(where, option.draft ? kUnconfirmed : kConfirmed);
 
   return db::WithSession(factory_, [&](Session& s) -> util::Result<db::Page<Matter>> {
-    if (option.page.limit != 0) {
-      return Matters().List(s, where, {.order_by = kListOrder, .page = option.page});
+    const bool every_row = option.page.limit == 0;
+    util::Result<std::vector<Matter>> rows;
+    if (option.after != 0) {
+      auto cursor = FindCursor(s, option);
+      if (!cursor) return std::unexpected(cursor.error());
+      rows = RowsAfter(s, where, *cursor, option.page.limit);
+    } else {
+      rows = Matters().Find(
+          s, where, {.order_by = kListOrder, .page = every_row ? db::kEveryRow : option.page});
     }
-    auto rows = Matters().Find(s, where, {.order_by = kListOrder});
     if (!rows) return std::unexpected(rows.error());
     db::Page<Matter> page{std::move(*rows)};
-    page.total = static_cast<std::int64_t>(page.rows.size());
+    const auto given = static_cast<std::int64_t>(page.rows.size());
+    std::optional<std::int64_t> total;
+    if (option.after == 0) total = every_row ? given : db::ShortPageTotal(option.page, given);
+    if (!total) {
+      auto counted = CountListed(s, option, where);
+      if (!counted) return std::unexpected(counted.error());
+      total = *counted;
+    }
+    page.total = *total;
     return page;
   });
 }
@@ -368,8 +446,8 @@ namespace {
 // Every field of the option; texts with their lengths, so that no two
 // options share a key.
 std::string ListingKey(const MatterListOption& o) {
-  return fmt::format("{}/{}/{}/{}/{}/{}/{}:{}/{}:{}/{}:{}", o.page.offset, o.page.limit, o.sid,
-                     o.uid, o.is_public, o.draft, o.dir.size(), o.dir, o.type.size(), o.type,
+  return fmt::format("{}/{}/{}/{}/{}/{}/{}/{}:{}/{}:{}/{}:{}", o.page.offset, o.page.limit, o.after,
+                     o.sid, o.uid, o.is_public, o.draft, o.dir.size(), o.dir, o.type.size(), o.type,
                      o.keyword.size(), o.keyword);
 }
 

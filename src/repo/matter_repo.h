@@ -23,6 +23,10 @@ inline constexpr const char* kBaseDirNotExist = "base dir not exist";
 inline constexpr const char* kSameNameExists = "dir already has the same name file";
 // fmt pattern; the argument is the missing parent path.
 inline constexpr const char* kRecoveryParentNotFound = "recovery: file parent[{}] not found";
+// A listing's cursor names no matter of the owner and storage (kInvalid).
+inline constexpr const char* kAfterNotFound = "after is not a matter of this storage";
+// A listing is read by its cursor or by an offset, not both (kInvalid).
+inline constexpr const char* kAfterWithOffset = "after and offset cannot be combined";
 
 struct MatterListOption {
   db::QueryPage page;          // a zero limit gives every row
@@ -33,6 +37,11 @@ struct MatterListOption {
   std::string keyword;         // part of the name, searched in every folder
   std::int64_t is_public = 0;  // 1: public matters only
   bool draft = false;          // unconfirmed uploads only, in every folder
+  // A keyset cursor: the id of a matter of the owner and storage (the last
+  // of the previous page, wherever it is now); only rows strictly after it
+  // in the listing order are given, and the total is every matching row's.
+  // Not with an offset. 0: none.
+  std::int64_t after = 0;
 };
 
 struct MatterFindWithOption {
@@ -83,6 +92,8 @@ class MatterDBQuery {
 
   // Folders first, newest first; see MatterListOption for the filters. A zero
   // limit lists every row and counts them; otherwise the paged-listing rule.
+  // A folder's plain listing (owner, storage and folder alone) reads its
+  // count from the folder counts instead of counting its rows.
   util::Result<db::Page<model::Matter>> FindAll(const MatterListOption& option) const;
   // FindAll's page written as JSON. On SQLite it is kept until the next
   // write; other engines may serve several processes, whose writes this one

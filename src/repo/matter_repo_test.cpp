@@ -394,6 +394,7 @@ TEST_P(MatterRepo, SubtreesMatchTheirPrefixLiterallyWhateverTheLocale) {
   auto icu = db::Database::Open("postgres", server + name, false, [this] { return now_; });
   ASSERT_TRUE(icu) << icu.error().Message();
   ASSERT_TRUE(db::MigrateAll(**icu, model::Tables()));
+  ASSERT_TRUE(model::EnsureFolderCounts(**icu));
   auto scratch = db_;
   db_ = *icu;
   db::InstallHandle(db_);

@@ -13,6 +13,7 @@
 #include "db/migrate.h"
 #include "db/testing.h"
 #include "model/account.h"
+#include "model/folder_counts.h"
 
 namespace moku::repo::testing {
 
@@ -31,6 +32,8 @@ class RepoTest : public ::testing::TestWithParam<db::testing::EngineCase> {
     db_ = scratch_->Open([this] { return now_; });
     auto migrated = db::MigrateAll(*db_, model::Tables());
     ASSERT_TRUE(migrated) << migrated.error().Message();
+    auto counted = model::EnsureFolderCounts(*db_);
+    ASSERT_TRUE(counted) << counted.error().Message();
     db::InstallHandle(db_);
   }
   void TearDown() override {

@@ -5,6 +5,7 @@
 #include "db/handle.h"
 #include "model/account.h"
 #include "model/caller.h"
+#include "model/folder_counts.h"
 #include "util/random.h"
 #include "util/text.h"
 
@@ -52,6 +53,7 @@ util::Result<void> Installation::InstallDatabase(const DatabaseSettings& setting
       !opened) {
     return opened;
   }
+  if (auto counted = model::EnsureFolderCounts(*db::CurrentHandle()); !counted) return counted;
   options_.Init(site_url);
   config_.Set("database.driver", settings.driver);
   config_.Set("database.dsn", settings.dsn);

@@ -108,7 +108,8 @@ util::Result<model::Matter> ShareLinks::SharedMatter(const ShareVisit& visit) co
 
 util::Result<db::Page<model::Matter>> ShareLinks::ListMatters(const ShareVisit& visit,
                                                               const std::string& dir,
-                                                              db::QueryPage page) const {
+                                                              db::QueryPage page,
+                                                              std::int64_t after) const {
   auto share = Enter(visit);
   if (!share) return std::unexpected(share.error());
   auto shared = FindSharedMatter(*share);
@@ -116,8 +117,11 @@ util::Result<db::Page<model::Matter>> ShareLinks::ListMatters(const ShareVisit& 
   // A file has nothing below it; its path followed by `dir` could name a
   // sibling folder.
   if (!shared->IsDir()) return db::Page<model::Matter>{};
-  return matters_.FindAll(
-      {.page = page, .sid = shared->sid, .uid = shared->uid, .dir = shared->FullPath() + dir});
+  return matters_.FindAll({.page = page,
+                           .sid = shared->sid,
+                           .uid = shared->uid,
+                           .dir = shared->FullPath() + dir,
+                           .after = after});
 }
 
 util::Result<model::Matter> ShareLinks::FetchMatter(const ShareVisit& visit,

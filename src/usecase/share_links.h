@@ -78,8 +78,10 @@ class ShareLinks {
   util::Result<model::Matter> SharedMatter(const ShareVisit& visit) const;
   // The confirmed matters of one folder below the shared folder: its path
   // followed by `dir` as written (compared literally, so "../" finds nothing).
+  // `after`: the keyset cursor of repo::MatterListOption (0: none).
   util::Result<db::Page<model::Matter>> ListMatters(const ShareVisit& visit, const std::string& dir,
-                                                    db::QueryPage page) const;
+                                                    db::QueryPage page,
+                                                    std::int64_t after = 0) const;
   // The shared matter or one below it; a file counts a visit and gets its
   // download address.
   util::Result<model::Matter> FetchMatter(const ShareVisit& visit, const std::string& matter) const;

@@ -116,6 +116,33 @@ def test_a_file_is_listed_once_its_upload_is_confirmed(drive):
     assert listed(site.new_member(), sid, "docs/") == []  # another member's drive is empty
 
 
+def read_pages(owner, sid, dir, size, by_cursor):
+    """A folder's listing read page by page; (ids, every page's total)."""
+    ids, totals = [], set()
+    for _ in range(100):
+        cursor = {"after": ids[-1]} if by_cursor and ids else {"offset": len(ids)}
+        page = owner.ok("GET", "/matters", params={"sid": sid, "dir": dir, "limit": size, **cursor})
+        ids += [m["id"] for m in page["list"] or []]
+        totals.add(page["total"])
+        if len(page["list"] or []) < size:
+            return ids, totals
+
+
+def test_a_folder_reads_the_same_by_cursor_as_by_offset(site_on):
+    owner = site_on.new_member()
+    sid = 1  # folders need no storage
+    folder(owner, sid, "big")
+    made = [folder(owner, sid, f"sub{i:02}", "big/") for i in range(12)]
+    folder(owner, sid, "elsewhere")
+    owner.ok("DELETE", f"/matters/{made[4]['alias']}")
+    every = owner.ok("GET", "/matters", params={"sid": sid, "dir": "big/", "limit": 0})
+    assert every["total"] == 11
+    expected = [m["id"] for m in every["list"]]
+    for size in (1, 4, 11, 12):
+        assert read_pages(owner, sid, "big/", size, False) == (expected, {11}), size
+        assert read_pages(owner, sid, "big/", size, True) == (expected, {11}), size
+
+
 def test_search_finds_public_matters_of_everyone(drive):
     site, sid, owner, docs, file = drive
     other = site.new_member()
@@ -318,6 +345,12 @@ BAD_INPUT = [
     ("GET", "/matters", {"params": {"sid": "abc"}}, "sid must be an integer"),
     ("GET", "/matters", {"params": {"sid": 1, "limit": -1}}, "limit must not be negative"),
     ("GET", "/matters", {"params": {"sid": 1, "offset": "x"}}, "offset must be an integer"),
+    ("GET", "/matters", {"params": {"sid": 1, "after": "x"}}, "after must be an integer"),
+    ("GET", "/matters", {"params": {"sid": 1, "after": -1}}, "after must not be negative"),
+    ("GET", "/matters", {"params": {"sid": 1, "after": 1 << 40}},
+     "after is not a matter of this storage"),
+    ("GET", "/matters", {"params": {"sid": 1, "after": 1, "offset": 1}},
+     "after and offset cannot be combined"),
     ("GET", "/search", {"params": {"uid": "me"}}, "uid must be an integer"),
     ("GET", "/search", {"params": {"limit": -5}}, "limit must not be negative"),
     ("PATCH", "/matters/{alias}/name", {"json": {}}, "name is required"),

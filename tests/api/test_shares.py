@@ -377,6 +377,9 @@ BAD_INPUT = [
     ("GET", "/shares", {"params": {"offset": "x"}}, "offset must be an integer"),
     ("GET", "/shares/{share}/matters", {"params": {"limit": -1}}, "limit must not be negative"),
     ("GET", "/shares/{share}/matters", {"params": {"offset": "1.5"}}, "offset must be an integer"),
+    ("GET", "/shares/{share}/matters", {"params": {"after": "1.5"}}, "after must be an integer"),
+    ("GET", "/shares/{share}/matters", {"params": {"after": 1 << 40}},
+     "after is not a matter of this storage"),
     ("GET", "/shares/{share}/matters?dir=%FF", {}, "dir is not valid UTF-8"),
 ]
 

@@ -88,3 +88,18 @@ export async function readAll(page, size = 500) {
     if (rows.length < size || list.length >= (result.data?.total ?? 0)) return { list }
   }
 }
+
+// Every page of a folder's listing by its keyset cursor: page({ after, limit })
+// is called with the id of the last row read (none at first) until the list
+// ends, so no page makes the server step over the rows before it.
+// → as readAll.
+export async function readAfter(page, size = 500) {
+  const list = []
+  for (;;) {
+    const result = await page({ after: list.at(-1)?.id, limit: size })
+    if (result.error) return { error: result.error, list }
+    const rows = result.data?.list || []
+    list.push(...rows)
+    if (rows.length < size || list.length >= (result.data?.total ?? 0)) return { list }
+  }
+}

@@ -1,7 +1,9 @@
 import { api, enc } from './client.js'
 
-export const listFiles = ({ sid, dir = '', offset = 0, limit = 500, type, kw }, options) =>
-  api.get('/matters', { sid, dir, offset, limit, type, kw }, options)
+// `after`: the id of the last matter of the previous page (a folder's listing
+// read by its keyset cursor instead of an offset).
+export const listFiles = ({ sid, dir = '', offset = 0, limit = 500, after, type, kw }, options) =>
+  api.get('/matters', { sid, dir, offset, limit, after, type, kw }, options)
 export const getFile = (alias, options) => api.get(`/matters/${enc(alias)}`, undefined, options)
 export const createMatter = (body) => api.post('/matters', body)
 export const createFolder = ({ sid, dir, name }) => api.post('/matters', { sid, dir, name, is_dir: true })

@@ -9,6 +9,6 @@ export const deleteShare = (alias) => api.delete(`/shares/${enc(alias)}`)
 export const getShare = (alias) => api.get(`/shares/${enc(alias)}`)
 export const openShare = (alias, secret) => api.post(`/shares/${enc(alias)}/token`, { secret })
 export const sharedMatter = (alias) => api.get(`/shares/${enc(alias)}/matter`)
-export const sharedList = (alias, dir, { offset = 0, limit = 500 } = {}) =>
-  api.get(`/shares/${enc(alias)}/matters`, { dir, offset, limit })
+export const sharedList = (alias, dir, { offset = 0, limit = 500, after } = {}) =>
+  api.get(`/shares/${enc(alias)}/matters`, { dir, offset, limit, after })
 export const sharedFile = (alias, matterAlias) => api.get(`/shares/${enc(alias)}/matters/${enc(matterAlias)}`)

@@ -4,7 +4,9 @@ import { listFiles } from '../../api/files.js'
 const PAGE = 500
 
 // One folder's listing: the first page shows at once, the rest arrive in
-// the background and are appended, so rows already on screen stay put.
+// the background and are appended, so rows already on screen stay put. A
+// folder is read by its keyset cursor (each page after the last row read);
+// a search, by offset.
 export function useListing() {
   const items = shallowRef([])
   const total = ref(0)
@@ -25,7 +27,8 @@ export function useListing() {
     items.value = []
     total.value = 0
     for (let offset = 0; ; offset += PAGE) {
-      const result = await listFiles({ sid, dir, kw, offset, limit: PAGE }, { signal })
+      const cursor = kw ? { offset } : { after: items.value.at(-1)?.id }
+      const result = await listFiles({ sid, dir, kw, limit: PAGE, ...cursor }, { signal })
       if (mine !== generation) return
       if (result.error) {
         error.value = result.error
@@ -60,10 +63,12 @@ export function useListing() {
 // Every name in a folder (for upload planning): null when it does not exist.
 export async function folderNames(sid, dir) {
   const names = new Map()
-  for (let offset = 0; ; offset += PAGE) {
-    const { data, error } = await listFiles({ sid, dir, offset, limit: PAGE })
-    if (error) return offset === 0 && dir ? null : names
-    for (const m of data.list || []) names.set(m.name, m)
-    if ((data.list || []).length < PAGE) return names
+  for (let after; ; ) {
+    const { data, error } = await listFiles({ sid, dir, after, limit: PAGE })
+    if (error) return after === undefined && dir ? null : names
+    const list = data.list || []
+    for (const m of list) names.set(m.name, m)
+    if (list.length < PAGE) return names
+    after = list.at(-1).id
   }
 }
