@@ -19,11 +19,12 @@
 #include "db/migrate.h"
 #include "model/account.h"
 #include "model/matter.h"
-#include "model/object_key.h"
+#include "new_file_row.h"
 
 namespace {
 
 using namespace moku;
+using bench::NewFileRow;
 
 // The project's executables reach SQLite only through the database driver,
 // which loads it at run time; so does this program, rather than link it.
@@ -75,32 +76,6 @@ struct Sqlite {
     return api;
   }
 };
-
-// A new file as the creation route makes it (owner 1, storage 1, the
-// default object key template), with the values the table layer would bind.
-db::Values NewFileRow(std::int64_t n, std::string& columns) {
-  const auto& schema = model::Matter::Describe();
-  model::Matter matter = model::NewMatter(1, 1, fmt::format("f{}.txt", n));
-  matter.type = "text/plain";
-  matter.size = 1;
-  matter.BuildObject("", model::kDefaultFileTemplate);
-  const util::Time now = util::Time::Now();
-  schema.BeforeInsert(matter, now);
-  db::Values values;
-  columns.clear();
-  for (const auto* field : schema.Columns()) {
-    const db::ColumnSpec& column = *field->column;
-    if (column.role == db::ColumnRole::kId) continue;
-    if (field->apply_default && field->is_zero(matter)) field->apply_default(matter);
-    if ((column.role == db::ColumnRole::kCreated || column.role == db::ColumnRole::kUpdated) &&
-        field->is_zero(matter)) {
-      field->set_time(matter, now);
-    }
-    columns += (columns.empty() ? "" : ", ") + column.name;
-    values.push_back(field->to_db(matter));
-  }
-  return values;
-}
 
 // A fresh database file with the project's tables, removed at the end.
 class InsertDatabase {
