@@ -2,6 +2,8 @@
 // LIKE test on every engine, whoever wrote the rows.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <set>
 #include <string>
@@ -339,6 +341,42 @@ TEST_P(NameSearch, PostgresPlansTheSearchOnTheTrigramIndex) {
     ASSERT_TRUE(s.Exec("RESET enable_seqscan"));
   });
   EXPECT_NE(plan.find(kFts), std::string::npos) << plan;
+}
+
+// A role that may make tables but not extensions: the start goes on, and
+// the search answers without the index.
+TEST_P(NameSearch, WithoutTheRightToAddPgTrgmTheSearchScans) {
+  if (!Postgres()) GTEST_SKIP() << "an extension of PostgreSQL's";
+  auto env = db::testing::ServiceEnv("postgres");
+  std::string server = fmt::format("host={} port={} user={} dbname=", env["PG_HOST"],
+                                   env["PG_PORT"], env["PG_USER"]);
+  std::string name = fmt::format("moku_test_plain_{}", ::getpid());
+  auto run = [](const std::string& dsn, const std::string& sql) {
+    auto admin = db::Database::Open("postgres", dsn, false);
+    ASSERT_TRUE(admin) << admin.error().Message();
+    auto done = (*admin)->Run([&](db::Session& s) -> util::Result<void> {
+      auto r = s.Exec(sql);
+      if (!r) return std::unexpected(r.error());
+      return {};
+    });
+    ASSERT_TRUE(done) << sql << ": " << done.error().Message();
+  };
+  run(server + env["PG_DB"], "CREATE ROLE " + name + " LOGIN");
+  run(server + env["PG_DB"], "CREATE DATABASE " + name);
+  run(server + name, "GRANT CREATE ON SCHEMA public TO " + name);
+  {
+    auto limited = db::Database::Open("postgres", server + name + " user=" + name, false,
+                                      [this] { return now_; });
+    ASSERT_TRUE(limited) << limited.error().Message();
+    auto migrated = db::MigrateAll(**limited, model::Tables());
+    EXPECT_TRUE(migrated) << migrated.error().Message();
+    db::InstallHandle(*limited);
+    Put("limited-report.txt", 1);
+    EXPECT_EQ(Searched("report"), std::vector<std::string>{"limited-report.txt"});
+    db::InstallHandle(nullptr);
+  }
+  run(server + env["PG_DB"], "DROP DATABASE " + name + " WITH (FORCE)");
+  run(server + env["PG_DB"], "DROP ROLE " + name);
 }
 
 TEST(SubstringIndex, ATrigramIsThreeCharactersBetweenWildcards) {
