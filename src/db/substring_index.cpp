@@ -1,8 +1,7 @@
 #include "db/substring_index.h"
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
+#include <soci/sqlite3/soci-sqlite3.h>
 
 #include "util/log.h"
 
@@ -51,12 +50,14 @@ constexpr const char* kPostgresCreateIndex =
     "CREATE INDEX IF NOT EXISTS {0} ON {1} USING gin (LOWER({2}) {3}.gin_trgm_ops)";
 
 constexpr const char* kUnindexed = "LIKE on {}.{} scans without the substring index {}: {}";
+// The index is made by one statement, under the bound of every statement.
+constexpr const char* kOutOfTime = "; a larger database.timeout lets the next start make it";
 constexpr const char* kNoFts5 = "this SQLite has no FTS5 trigram tokenizer";
 
 // SQLite is the library linked in, so this holds for the whole process.
 bool SqliteHasTrigrams() {
-  static const bool has = sqlite3_libversion_number() >= kSqliteTrigramVersion &&
-                          sqlite3_compileoption_used("ENABLE_FTS5") != 0;
+  static const bool has = sqlite_api::sqlite3_libversion_number() >= kSqliteTrigramVersion &&
+                          sqlite_api::sqlite3_compileoption_used("ENABLE_FTS5") != 0;
   return has;
 }
 
@@ -160,7 +161,10 @@ util::Result<void> EnsurePostgresIndex(const Database& db, const TableSpec& tabl
     return Exec(s, fmt::format(kPostgresCreateIndex, d.Quote(index.name), d.Quote(table.name),
                                d.Quote(index.columns.front()), d.Quote(schema)));
   });
-  if (!done) LogUnindexed(table, index, done.error().Message());
+  if (!done) {
+    bool timed_out = done.error().Kind() == util::ErrorKind::kUnavailable;
+    LogUnindexed(table, index, done.error().Message() + (timed_out ? kOutOfTime : ""));
+  }
   return {};
 }
 
