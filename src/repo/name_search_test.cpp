@@ -264,6 +264,7 @@ TEST_P(NameSearch, RowsWrittenBySqlAreFoundAsTheyNowAre) {
   ExpectSqliteIndexTrue();
 
   EXPECT_EQ(Searched("figures"), std::vector<std::string>{"yearly-FIGURES.ods"});
+  EXPECT_EQ(Searched("yearly"), std::vector<std::string>{"yearly-FIGURES.ods"});
   EXPECT_EQ(Searched("quarterly"), std::vector<std::string>{});
   EXPECT_EQ(Searched("photos"), std::vector<std::string>{});
   EXPECT_EQ(Searched("notes"), std::vector<std::string>{"notes.txt"});
