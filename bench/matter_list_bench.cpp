@@ -63,7 +63,7 @@ class ListingDatabase {
       if (auto r = s.Exec(kLoadCache); !r) return std::unexpected(r.error());
       // Indexes are built faster by sorting afterwards than row by row.
       for (const auto& index : model::Matter::Describe().table().indexes) {
-        if (index.retired) continue;
+        if (index.retired || index.substring) continue;  // a substring index is no plain index
         if (auto r = s.Exec(std::string(kDropIndex) + s.dialect().Quote(index.name)); !r) {
           return std::unexpected(r.error());
         }

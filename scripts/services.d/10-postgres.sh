@@ -107,6 +107,11 @@ start_postgres() {
   if ! "$bin/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U postgres -d postgres \
     >"$svc/psql.log" 2>&1 <<'SQL'
 SELECT 'CREATE DATABASE moku_test' WHERE NOT EXISTS (SELECT 1 FROM pg_database WHERE datname = 'moku_test') \gexec
+\c moku_test
+-- The name search's trigram extension, once and in public: made from a test's
+-- scratch schema it would live there and go with it, and with it every other
+-- test's trigram index.
+CREATE EXTENSION IF NOT EXISTS pg_trgm SCHEMA public;
 SQL
   then
     _pg_fail "could not create moku_test: $(cat "$svc/psql.log")" "$log"

@@ -44,6 +44,9 @@ struct IndexSpec {
   std::string name;
   std::vector<std::string> columns;
   bool retired = false;  // made by an older release; migrations drop it
+  // Answers LIKE '%text%' on its one column (see substring_index.h); made
+  // after the tables, by EnsureSubstringIndexes.
+  bool substring = false;
 };
 
 struct TableSpec {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "db/substring_index.h"
 #include "util/text.h"
 
 namespace moku::db {
@@ -71,6 +72,7 @@ util::Result<void> EnsureColumns(Session& session, const TableSpec& table,
 
 // Creates the index, or drops it when it is retired; either only when needed.
 util::Result<void> EnsureIndex(Session& session, const TableSpec& table, const IndexSpec& index) {
+  if (index.substring) return {};  // see EnsureSubstringIndexes
   const Dialect& dialect = session.dialect();
   if (std::string exists = dialect.IndexExistsQuery(); !exists.empty()) {
     auto count = session.QueryInt(exists, {table.name, index.name});
@@ -121,7 +123,7 @@ util::Result<void> MigrateAll(const Database& db, const std::vector<const TableS
   for (const TableSpec* table : tables) {
     if (auto migrated = Migrate(db, *table); !migrated) return migrated;
   }
-  return {};
+  return EnsureSubstringIndexes(db, tables);
 }
 
 }  // namespace moku::db

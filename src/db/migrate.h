@@ -14,7 +14,8 @@ namespace moku::db {
 
 util::Result<void> Migrate(const Database& db, const TableSpec& table);
 
-// Migrates each table in order; stops at the first error.
+// Migrates each table in order, then makes the substring indexes; stops at
+// the first error.
 util::Result<void> MigrateAll(const Database& db, const std::vector<const TableSpec*>& tables);
 
 // The statement that gives an existing column the declared type of `column`;

@@ -71,7 +71,9 @@ const db::Schema<Matter>& Matter::Describe() {
        // A name's clash test in a large folder, and the pending uploads the
        // quota check sums, without reading every file of the folder or owner.
        {"idx_moku_matter_place", {"uid", "sid", "parent", "name"}},
-       {"idx_moku_matter_pending", {"uid", "uploaded_at"}}},
+       {"idx_moku_matter_pending", {"uid", "uploaded_at"}},
+       // The name search, which looks for a text anywhere in a name.
+       {.name = "moku_matter_name_trigrams", .columns = {"name"}, .substring = true}},
       {},
       // Folders count as uploaded when they are made.
       [](Matter& m, util::Time now) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "db/substring_index.h"
 #include "db/work.h"
 #include "model/folder_counts.h"
 #include "repo/path.h"
@@ -162,6 +163,15 @@ void And(Where& where, const std::string& sql, const Values& values = {}) {
   if (!where.sql.empty()) where.sql += " AND ";
   where.sql += sql;
   where.values.insert(where.values.end(), values.begin(), values.end());
+}
+
+// Where the engine has a substring index that its planner does not use for
+// the name test by itself, the index narrows the rows first; the test stays
+// and decides, so the rows are the same with or without it.
+void NarrowNameSearch(const db::Dialect& dialect, const std::string& pattern, Where& where) {
+  std::string narrowing =
+      db::SubstringNarrowing(dialect, Matter::Describe().table(), "name", pattern);
+  if (!narrowing.empty()) And(where, narrowing, {pattern});
 }
 
 // The live rows of one owner and storage whose parent begins with `prefix`,
@@ -402,8 +412,9 @@ util::Result<db::Page<Matter>> MatterDBQuery::FindAll(const MatterListOption& op
   if (option.uid != 0) And(where, kUidIs, {option.uid});
   if (option.sid != 0) And(where, kSidIs, {option.sid});
   if (option.is_public == 1) And(where, kPublicIs, {std::int64_t{1}});
+  const std::string name_pattern = "%" + option.keyword + "%";  // its "%" and "_" stay wildcards
   if (!option.keyword.empty()) {
-    And(where, kNameLike, {"%" + option.keyword + "%"});  // its own "%" and "_" stay wildcards
+    And(where, kNameLike, {name_pattern});
   } else if (!option.draft) {
     And(where, kParentIs, {option.dir});
   }
@@ -416,6 +427,7 @@ util::Result<db::Page<Matter>> MatterDBQuery::FindAll(const MatterListOption& op
   And(where, option.draft ? kUnconfirmed : kConfirmed);
 
   return db::WithSession(factory_, [&](Session& s) -> util::Result<db::Page<Matter>> {
+    if (!option.keyword.empty()) NarrowNameSearch(s.dialect(), name_pattern, where);
     const bool every_row = option.page.limit == 0;
     util::Result<std::vector<Matter>> rows;
     if (option.after != 0) {
