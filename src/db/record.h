@@ -280,19 +280,16 @@ class Schema {
     return w.Take();
   }
 
-  // Fills a record from a row read with ColumnKinds(), taking its texts;
-  // runs the after-load hook.
-  util::Result<R> FromRow(Row& row) const {
-    R record{};
+  // Fills a fresh record, in place, from a row read with ColumnKinds(),
+  // taking its texts; runs the after-load hook.
+  util::Result<void> FillFromRow(R& record, Row& row) const {
     std::size_t i = 0;
     for (const auto& field : fields_) {
       if (!field.column) continue;
-      if (auto set = field.from_db(record, std::move(row[i++])); !set) {
-        return std::unexpected(set.error());
-      }
+      if (auto set = field.from_db(record, std::move(row[i++])); !set) return set;
     }
     if (after_load_) after_load_(record);
-    return record;
+    return {};
   }
 
   std::vector<ColumnKind> ColumnKinds() const {
