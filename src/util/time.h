@@ -5,8 +5,8 @@
 
 #include <array>
 #include <chrono>
-#include <cstdint>
 #include <compare>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
