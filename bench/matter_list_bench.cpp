@@ -2,6 +2,8 @@
 // the default page of 500) while the SQLite table holds 1,000 and then
 // 1,000,000 matters of other owners and folders. The listing's index
 // should make both cost about the same.
+// The folder's listing text as a cache miss makes it (FindAll, then JSON),
+// and its JSON part alone.
 // Purging one deletion: GetUnsharedObjects, the permanent deletion's check
 // for other holders of its objects, on the 1,000,000-row table with and
 // without the index on `object`.
@@ -144,6 +146,46 @@ BENCHMARK(BM_FindAllOneFolder)
     ->Arg(1000)
     ->Arg(1000000)
     ->Unit(benchmark::kMicrosecond);
+
+// The listing's text on a cache miss, as the folder listing makes it: the
+// page read as above, then written as JSON.
+void BM_ListTextOneFolder(benchmark::State& state) {
+  auto& database = Databases()[state.range(0)];
+  if (!database) database = std::make_unique<ListingDatabase>(state.range(0));
+  db::InstallHandle(database->db());
+  repo::MatterDBQuery repo{db::QueryFactory{}};
+  const repo::MatterListOption option{.page = {0, 500}, .sid = 1, .uid = 1, .dir = "bench/"};
+  for (auto _ : state) {
+    auto page = repo.FindAll(option);
+    if (!page || page->rows.size() != kFolderSize) {
+      state.SkipWithError("the folder did not list its 50 matters");
+      break;
+    }
+    util::JsonText text = model::Matter::Describe().ListJSON(page->rows);
+    benchmark::DoNotOptimize(text);
+  }
+  db::InstallHandle(nullptr);
+}
+BENCHMARK(BM_ListTextOneFolder)->ArgName("rows")->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// The JSON part alone: the 50 rows read once, written over and over.
+void BM_ListJSONOneFolder(benchmark::State& state) {
+  auto& database = Databases()[state.range(0)];
+  if (!database) database = std::make_unique<ListingDatabase>(state.range(0));
+  db::InstallHandle(database->db());
+  repo::MatterDBQuery repo{db::QueryFactory{}};
+  auto page = repo.FindAll({.page = {0, 500}, .sid = 1, .uid = 1, .dir = "bench/"});
+  db::InstallHandle(nullptr);
+  if (!page || page->rows.size() != kFolderSize) {
+    state.SkipWithError("the folder did not list its 50 matters");
+    return;
+  }
+  for (auto _ : state) {
+    util::JsonText text = model::Matter::Describe().ListJSON(page->rows);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_ListJSONOneFolder)->ArgName("rows")->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 // Argument object_index: 1 with the index on `object`, 0 with it dropped
 // (a database of a release before it).

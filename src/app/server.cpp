@@ -23,6 +23,7 @@
 #include "service/mail.h"
 #include "util/line_writer.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "web/routes.h"
 #include "web/swagger.h"
 
@@ -46,6 +47,24 @@ std::chrono::milliseconds StorageTimeout(const cli::Config& config) {
   std::int64_t seconds = config.GetInt("storage.timeout");
   if (seconds <= 0) return provider::kDefaultCallTimeout;
   return std::chrono::seconds(std::min<std::int64_t>(seconds, 86400));
+}
+
+constexpr const char* kHttpWorkersKey = "http.workers";
+constexpr std::int64_t kMaxHttpWorkers = 1024;
+
+// Workers kept free to serve: a positive http.workers; unset, empty or 0:
+// 0, for the server to size them from the CPUs. Other values are ignored
+// with a log line.
+std::size_t HttpWorkers(const cli::Config& config) {
+  std::string text = config.GetString(kHttpWorkersKey);
+  if (text.empty()) return 0;
+  auto workers = cli::ParseIntText(text);
+  if (!workers || *workers < 0 || *workers > kMaxHttpWorkers) {
+    util::Log("{} ignored: {} is not a number of workers from 0 to {}", kHttpWorkersKey,
+              util::Quote(text), kMaxHttpWorkers);
+    return 0;
+  }
+  return static_cast<std::size_t>(*workers);
 }
 
 UseCases NewUseCases(const cli::Config& config, const Repositories& rp) {
@@ -161,7 +180,13 @@ int Server::Run(bool debug) {
   // Unset or 0: sized from the descriptor limit.
   limits.max_connections =
       static_cast<std::size_t>(std::max<std::int64_t>(0, config_.GetInt("http.max_connections")));
+  limits.workers = HttpWorkers(config_);
   http::HttpServer server([&router](http::Context& ctx) { router.Serve(ctx); }, limits);
+  if (debug) {
+    const http::ServerLimits& sized = server.Limits();
+    util::Log("[http workers {}, at most {}; usable CPUs {}]", sized.workers, sized.max_workers,
+              sized.cpus);
+  }
   std::thread listener = http::Startup(server, fmt::format(":{}", config_.GetInt("port")));
   int status = http::SetupGracefulStop(server);
   listener.join();

@@ -78,10 +78,7 @@ struct MemberTraits<util::Time> {
   static Value ToDb(const util::Time& v) { return v.DbText(); }
   static util::Result<util::Time> FromDb(const Value& v);
   static util::Json ToJSON(const util::Time& v) { return v.RFC3339(); }
-  static void WriteJSON(util::JsonWriter& w, const util::Time& v) {
-    char text[util::Time::kRFC3339Size];
-    w.String(std::string_view(text, v.WriteRFC3339(text)));
-  }
+  static void WriteJSON(util::JsonWriter& w, const util::Time& v) { w.Timestamp(v); }
   static bool IsZero(const util::Time& v) { return v.IsZero(); }
 };
 
@@ -116,6 +113,13 @@ struct MemberTraits<Opts> {
   static util::Json ToJSON(const Opts& v) { return v.ToJSON(); }
   static void WriteJSON(util::JsonWriter& w, const Opts& v) { w.Value(v.ToJSON()); }
   static bool IsZero(const Opts& v) { return v.IsMissing(); }
+};
+
+// Members held in memory and JSON only (JsonMember), never stored.
+template <>
+struct MemberTraits<util::Json> {
+  static util::Json ToJSON(const util::Json& v) { return v; }
+  static void WriteJSON(util::JsonWriter& w, const util::Json& v) { w.Value(v); }
 };
 
 struct ColumnOptions {
@@ -178,6 +182,18 @@ Field<R> JsonOnly(std::string json, std::function<util::Json(const R&)> to_json,
     w.Value(render(r));
   };
   field.omit_empty = omit_empty;
+  return field;
+}
+
+// A member that exists only in memory and JSON, written straight from the
+// record (no value made for it per record).
+template <class R, class T>
+Field<R> JsonMember(T R::*member, std::string json) {
+  using Traits = MemberTraits<T>;
+  Field<R> field;
+  field.json = std::move(json);
+  field.to_json = [member](const R& r) { return Traits::ToJSON(r.*member); };
+  field.write_json = [member](util::JsonWriter& w, const R& r) { Traits::WriteJSON(w, r.*member); };
   return field;
 }
 
@@ -264,19 +280,16 @@ class Schema {
     return w.Take();
   }
 
-  // Fills a record from a row read with ColumnKinds(), taking its texts;
-  // runs the after-load hook.
-  util::Result<R> FromRow(Row& row) const {
-    R record{};
+  // Fills a fresh record, in place, from a row read with ColumnKinds(),
+  // taking its texts; runs the after-load hook.
+  util::Result<void> FillFromRow(R& record, Row& row) const {
     std::size_t i = 0;
     for (const auto& field : fields_) {
       if (!field.column) continue;
-      if (auto set = field.from_db(record, std::move(row[i++])); !set) {
-        return std::unexpected(set.error());
-      }
+      if (auto set = field.from_db(record, std::move(row[i++])); !set) return set;
     }
     if (after_load_) after_load_(record);
-    return record;
+    return {};
   }
 
   std::vector<ColumnKind> ColumnKinds() const {

@@ -83,11 +83,8 @@ class Table {
     sql += session.dialect().Paging(options.page.offset, options.page.limit,
                                     !options.order_by.empty());
     auto done = session.Query(sql, where.values, schema_.ColumnKinds(),
-                              [&](Row& row) -> util::Result<void> {
-                                auto record = schema_.FromRow(row);
-                                if (!record) return std::unexpected(record.error());
-                                rows.push_back(std::move(*record));
-                                return {};
+                              [&](Row& row) {  // built where it stays
+                                return schema_.FillFromRow(rows.emplace_back(), row);
                               });
     if (!done) return std::unexpected(done.error());
     return rows;

@@ -35,8 +35,11 @@ struct ServerLimits {
   // Beyond it the longest-idle connection is closed to make room, or, when
   // none is idle, the newcomer gets 503. 0: sized from the descriptor limit.
   std::size_t max_connections = 0;
-  std::size_t workers = 0;      // workers kept free to serve; 0: one per core, at least 2
-  std::size_t max_workers = 0;  // threads at most, stuck ones included; 0: 8 per core, at least 64
+  // CPUs the pool is sized by; 0: those the process may use (its affinity
+  // mask, bounded by its cgroup's CPU quota).
+  std::size_t cpus = 0;
+  std::size_t workers = 0;      // workers kept free to serve; 0: one per CPU, at least 2
+  std::size_t max_workers = 0;  // threads at most, stuck ones included; 0: 8 per CPU, at least 64
 };
 
 // What a connection shares with its server; outlives every connection.

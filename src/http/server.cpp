@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "util/cpus.h"
 #include "util/log.h"
 
 namespace moku::http {
@@ -38,7 +39,7 @@ constexpr int kAcceptBurst = 64;      // connections accepted per wake-up
 constexpr std::size_t kReservedDescriptors = 256;
 constexpr std::size_t kMinConnections = 64;
 constexpr std::size_t kMaxDefaultConnections = 65536;  // every slot is allocated at start
-constexpr std::size_t kWorkersPerCore = 8;
+constexpr std::size_t kWorkersPerCpu = 8;
 constexpr std::size_t kMinWorkerCap = 64;
 
 std::string ErrnoText(int err) {
@@ -76,17 +77,18 @@ std::size_t RaiseDescriptorLimit() {
                                          : static_cast<std::size_t>(files.rlim_cur);
 }
 
-// Fills in the limits left at 0 from the machine.
+// Fills in the limits left at 0 from the machine: the descriptor limit and
+// the CPUs this process may use (not the host's, in a container).
 ServerLimits WithMachineDefaults(ServerLimits limits) {
   std::size_t descriptors = RaiseDescriptorLimit();
-  std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  if (limits.cpus == 0) limits.cpus = util::UsableCpus();
   if (limits.max_connections == 0) {
     std::size_t spare = descriptors > kReservedDescriptors ? descriptors - kReservedDescriptors : 0;
     limits.max_connections = std::clamp(spare, kMinConnections, kMaxDefaultConnections);
   }
-  if (limits.workers == 0) limits.workers = std::max<std::size_t>(2, cores);
+  if (limits.workers == 0) limits.workers = std::max<std::size_t>(2, limits.cpus);
   if (limits.max_workers == 0)
-    limits.max_workers = std::max(kMinWorkerCap, kWorkersPerCore * cores);
+    limits.max_workers = std::max(kMinWorkerCap, kWorkersPerCpu * limits.cpus);
   limits.max_workers = std::max(limits.max_workers, limits.workers);
   return limits;
 }

@@ -52,6 +52,8 @@ class HttpServer {
   util::Result<void> Shutdown(std::chrono::milliseconds timeout);
 
   std::size_t ActiveConnections() const;
+  // The limits in force: those given, with the ones left at 0 filled in.
+  const ServerLimits& Limits() const { return limits_; }
 
  private:
   struct Worker;

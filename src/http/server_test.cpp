@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -466,6 +467,45 @@ TEST(HttpServerListen, ReportsBusyPortsAndBadAddresses) {
   auto bad = second.Listen(":70000");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "listen tcp: address 70000: invalid port");
+}
+
+// The pool follows the CPUs it is given, or those the process may use;
+// workers given explicitly win.
+TEST(HttpServerLimits, SizesThePoolByCpus) {
+  struct Case {
+    std::size_t cpus, workers, max_workers;
+    std::size_t want_workers, want_max_workers;
+  };
+  const Case cases[] = {
+      {1, 0, 0, 2, 64},    {2, 0, 0, 2, 64},  {3, 0, 0, 3, 64},     {16, 0, 0, 16, 128},
+      {2, 5, 0, 5, 64},    {64, 1, 0, 1, 512}, {2, 100, 0, 100, 100}, {4, 0, 10, 4, 10},
+  };
+  for (const Case& c : cases) {
+    ServerLimits limits;
+    limits.cpus = c.cpus;
+    limits.workers = c.workers;
+    limits.max_workers = c.max_workers;
+    HttpServer server([](Context&) {}, limits);
+    EXPECT_EQ(server.Limits().workers, c.want_workers) << c.cpus << " CPUs";
+    EXPECT_EQ(server.Limits().max_workers, c.want_max_workers) << c.cpus << " CPUs";
+  }
+}
+
+// Left at 0, the CPUs are the calling thread's affinity mask (bounded by any
+// cgroup quota): pinned to one CPU, the pool is sized by one.
+TEST(HttpServerLimits, CountsTheCpusOfTheAffinityMask) {
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &before)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  std::size_t cpus = HttpServer([](Context&) {}).Limits().cpus;
+  ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(cpus, 1u);
 }
 
 }  // namespace

@@ -60,6 +60,75 @@ TEST(Matter, NewFullPathCloneAndRecycleItem) {
   EXPECT_EQ(item.alias.size(), 16u);
 }
 
+// The listing's text, byte for byte: nulls, non-ASCII and escaped names, a
+// broken UTF-8 byte, a filled uploader, fractions, the zero time and
+// instants on both sides of both clock changes of a zone with summer time.
+class BerlinZone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    ::unsetenv("TZ");
+    ::tzset();
+  }
+};
+
+TEST_F(BerlinZone, MatterListingTextIsExact) {
+  Matter folder;
+  folder.id = 1;
+  folder.uid = 7;
+  folder.sid = 3;
+  folder.alias = "aliasfolder00001";
+  folder.name = "Grüße 日本 🎉";
+  folder.dir_type = 2;
+  folder.uploaded_at = At("2024-03-31 00:59:59.999999");  // the last winter instant
+  folder.created_at = At("2024-03-31 01:00:00");           // the first summer one
+  folder.updated_at = At("2024-03-31 01:30:00.5");
+
+  Matter file;
+  file.id = 9007199254740993;
+  file.uid = 7;
+  file.sid = 3;
+  file.is_public = 1;
+  file.alias = "aliasfile0000002";
+  file.name = "a\"b\\c<d>&e\n\t\x01\x7f \xe2\x80\xa8.txt";
+  file.type = "text/plain";
+  file.size = 1234567890123;
+  file.v_click = -5;
+  file.parent = "Grüße 日本 🎉/";
+  file.object = "k/\xff.bin";  // broken UTF-8
+  file.url = "https://cdn.example/k?a=1&b=<2>";
+  file.uploader = {{"url", "https://up.example/"}, {"headers", {{"x", "1"}}}};
+  file.uploaded_at = std::nullopt;
+  file.created_at = At("2024-10-27 00:59:59.120000");  // the last summer instant's second
+  file.updated_at = At("2024-10-27 01:00:00.000001");  // winter again
+  file.deleted_at = At("2024-12-01 00:00:00");
+  file.trashed_by = "never-sent";
+  file.charged = 77;
+
+  Matter zero;  // every field at its zero value
+
+  EXPECT_EQ(
+      Matter::Describe().ListJSON({folder, file, zero}).text,
+      R"([{"id":1,"uid":7,"sid":3,"ispublic":0,"alias":"aliasfolder00001",)"
+      R"("name":"Grüße 日本 🎉","type":"","size":0,"vclick":0,"dirtype":2,"parent":"",)"
+      R"("object":"","url":"","uploader":{},"uploaded":"2024-03-31T01:59:59.999999+01:00",)"
+      R"("created":"2024-03-31T03:00:00+02:00","updated":"2024-03-31T03:30:00.5+02:00"},)"
+      R"({"id":9007199254740993,"uid":7,"sid":3,"ispublic":1,"alias":"aliasfile0000002",)"
+      R"("name":"a\"b\\c\u003cd\u003e\u0026e\n\t\u0001)"
+      "\x7f"
+      R"( \u2028.txt","type":"text/plain","size":1234567890123,"vclick":-5,"dirtype":0,)"
+      R"("parent":"Grüße 日本 🎉/","object":"k/�.bin",)"
+      R"("url":"https://cdn.example/k?a=1\u0026b=\u003c2\u003e",)"
+      R"("uploader":{"url":"https://up.example/","headers":{"x":"1"}},"uploaded":null,)"
+      R"("created":"2024-10-27T02:59:59.12+02:00","updated":"2024-10-27T02:00:00.000001+01:00"},)"
+      R"({"id":0,"uid":0,"sid":0,"ispublic":0,"alias":"","name":"","type":"","size":0,)"
+      R"("vclick":0,"dirtype":0,"parent":"","object":"","url":"","uploader":{},)"
+      R"("uploaded":null,"created":"0001-01-01T00:00:00Z","updated":"0001-01-01T00:00:00Z"}])");
+}
+
 TEST(Storage, PublicReadMaskAndQuota) {
   const std::tuple<int, int, bool> cases[] = {
       {2, 1, true}, {1, 0, true}, {1, 1, false}, {0, 1, false}, {1, 2, true}};

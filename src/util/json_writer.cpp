@@ -170,6 +170,15 @@ void JsonWriter::Null() {
   after_value_ = true;
 }
 
+void JsonWriter::Timestamp(const Time& time) {
+  Separate();
+  char text[Time::kRFC3339Size];
+  out_ += '"';  // digits, signs, "T", ":", "." and "Z": nothing to escape
+  out_.append(text, time.WriteRFC3339(text, zone_));
+  out_ += '"';
+  after_value_ = true;
+}
+
 void JsonWriter::Value(const Json& value) {
   if (value.is_string()) return String(value.get_ref<const std::string&>());
   if (value.is_number_integer()) {

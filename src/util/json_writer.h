@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "util/json.h"
+#include "util/time.h"
 
 namespace moku::util {
 
@@ -34,6 +35,9 @@ class JsonWriter {
   void Int(std::int64_t value);
   void UInt(std::uint64_t value);
   void Null();
+  // An instant as its RFC 3339 text, the zone's offsets remembered for the
+  // life of this writer.
+  void Timestamp(const Time& time);
   // A value held as a tree.
   void Value(const Json& value);
 
@@ -45,6 +49,7 @@ class JsonWriter {
 
   std::string out_;
   bool after_value_ = false;  // the next value or key needs a comma first
+  ZoneOffsets zone_;
 };
 
 }  // namespace moku::util

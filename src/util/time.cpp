@@ -28,11 +28,13 @@ Civil Split(sys_time<microseconds> point) {
           hms.subseconds().count()};
 }
 
-// Offset of the server's zone from UTC at `point`, in seconds.
-long LocalOffset(sys_time<microseconds> point) {
-  std::time_t seconds = system_clock::to_time_t(time_point_cast<system_clock::duration>(point));
+constexpr std::int64_t kHourSeconds = 3600;
+
+// Offset of the server's zone from UTC at `seconds` since the epoch.
+long LocalOffset(std::int64_t seconds) {
+  std::time_t at = static_cast<std::time_t>(seconds);
   std::tm local{};
-  if (localtime_r(&seconds, &local) == nullptr) return 0;
+  if (localtime_r(&at, &local) == nullptr) return 0;
   return local.tm_gmtoff;
 }
 
@@ -66,6 +68,26 @@ char* DateTime(char* out, const Civil& c, char separator) {
 
 }  // namespace
 
+long ZoneOffsets::At(std::int64_t seconds) {
+  std::int64_t hour = seconds / kHourSeconds - (seconds % kHourSeconds < 0);  // rounded down
+  Hour& slot = hours_[static_cast<std::uint64_t>(hour) % kHours];
+  if (slot.hour != hour) {
+    slot = {.hour = hour, .asked = seconds, .offset = LocalOffset(seconds)};
+    return slot.offset;
+  }
+  if (slot.whole || slot.asked == seconds) return slot.offset;
+  if (!slot.checked) {
+    slot.checked = true;
+    long first = LocalOffset(hour * kHourSeconds);
+    slot.whole = first == LocalOffset(hour * kHourSeconds + kHourSeconds - 1);
+    if (slot.whole) {
+      slot.offset = first;
+      return first;
+    }
+  }
+  return LocalOffset(seconds);
+}
+
 Time Time::Now() { return Time(floor<microseconds>(system_clock::now())); }
 
 std::int64_t Time::Unix() const { return floor<seconds>(point_).time_since_epoch().count(); }
@@ -75,8 +97,20 @@ std::string Time::RFC3339() const {
   return std::string(text, WriteRFC3339(text));
 }
 
+// The C library's second: the instant cut toward zero.
+std::int64_t Time::OffsetSecond() const {
+  return system_clock::to_time_t(time_point_cast<system_clock::duration>(point_));
+}
+
 char* Time::WriteRFC3339(char* out) const {
-  long offset = IsZero() ? 0 : LocalOffset(point_);
+  return WriteRFC3339At(out, IsZero() ? 0 : LocalOffset(OffsetSecond()));
+}
+
+char* Time::WriteRFC3339(char* out, ZoneOffsets& zone) const {
+  return WriteRFC3339At(out, IsZero() ? 0 : zone.At(OffsetSecond()));
+}
+
+char* Time::WriteRFC3339At(char* out, long offset) const {
   Civil c = Split(point_ + seconds(offset));
   char* end = DateTime(out, c, 'T');
   if (c.micros != 0) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "util/duration.h"
+#include "util/json_writer.h"
 #include "util/random.h"
 #include "util/time.h"
 #include "util/url.h"
@@ -63,6 +64,70 @@ TEST(Time, RFC3339UsesTheServerOffsetAndTrimsFractions) {
   ::tzset();
   EXPECT_EQ(t.RFC3339(), "2024-03-15T02:00:00.12Z");
   EXPECT_EQ(Time::ParseDb("2024-03-15 02:00:00")->RFC3339(), "2024-03-15T02:00:00Z");
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+// Instants around offset changes, on whole hours and within hours, several
+// in one hour and hours that share a memory slot, written through one writer
+// per zone: each text is exactly its instant's own.
+TEST(Time, ListedInstantsKeepTheirOwnOffsets) {
+  struct Zone {
+    const char* tz;
+    std::vector<std::pair<const char*, const char*>> instants;  // database text, RFC 3339
+  };
+  const Zone zones[] = {
+      {"Australia/Lord_Howe",  // +10:30 to +11:00 at 15:30 UTC
+       {{"2024-10-05 15:10:00", "2024-10-06T01:40:00+10:30"},
+        {"2024-10-05 15:50:00", "2024-10-06T02:50:00+11:00"},
+        {"2024-10-05 15:29:59.999999", "2024-10-06T01:59:59.999999+10:30"},
+        {"2024-10-05 15:30:00", "2024-10-06T02:30:00+11:00"},
+        {"2024-10-05 15:10:00", "2024-10-06T01:40:00+10:30"},
+        {"2024-10-05 16:10:00", "2024-10-06T03:10:00+11:00"},
+        {"2024-10-05 16:20:00", "2024-10-06T03:20:00+11:00"},
+        {"2024-10-05 23:10:00", "2024-10-06T10:10:00+11:00"},
+        {"2024-10-05 15:40:00", "2024-10-06T02:40:00+11:00"},
+        {"2024-10-05 15:20:00", "2024-10-06T01:50:00+10:30"}}},
+      {"America/St_Johns",  // -03:30 to -02:30 at 05:30 UTC
+       {{"2024-03-10 05:00:00", "2024-03-10T01:30:00-03:30"},
+        {"2024-03-10 05:45:00.25", "2024-03-10T03:15:00.25-02:30"},
+        {"2024-03-10 05:29:59", "2024-03-10T01:59:59-03:30"},
+        {"2024-11-03 04:29:59", "2024-11-03T01:59:59-02:30"},
+        {"2024-11-03 04:30:00", "2024-11-03T01:00:00-03:30"}}},
+      {"Europe/Berlin",  // on whole hours; local mean time before 1893
+       {{"2024-10-27 00:30:00", "2024-10-27T02:30:00+02:00"},
+        {"2024-10-27 00:59:59", "2024-10-27T02:59:59+02:00"},
+        {"2024-10-27 00:10:00", "2024-10-27T02:10:00+02:00"},
+        {"2024-10-27 01:00:00", "2024-10-27T02:00:00+01:00"},
+        {"2024-10-27 01:59:59.5", "2024-10-27T02:59:59.5+01:00"},
+        {"2024-03-31 00:59:59", "2024-03-31T01:59:59+01:00"},
+        {"2024-03-31 01:00:00", "2024-03-31T03:00:00+02:00"},
+        {"1893-03-31 23:06:31", "1893-03-31T23:59:59+00:53"},
+        {"1893-03-31 23:06:32", "1893-04-01T00:06:32+01:00"},
+        {"1893-03-31 23:00:00", "1893-03-31T23:53:28+00:53"},
+        {"1969-12-31 23:59:59.5", "1970-01-01T00:59:59.5+01:00"},
+        {"0001-01-01 00:00:00", "0001-01-01T00:00:00Z"}}},
+      {"Asia/Kolkata",  // +06:30 to +05:30 at 17:30 UTC
+       {{"1942-05-14 17:00:00", "1942-05-14T23:30:00+06:30"},
+        {"1942-05-14 17:45:00", "1942-05-14T23:15:00+05:30"},
+        {"2024-03-31 01:00:00", "2024-03-31T06:30:00+05:30"}}},
+      {"UTC", {{"2024-03-31 01:00:00", "2024-03-31T01:00:00Z"}}},
+  };
+  for (const Zone& zone : zones) {
+    ::setenv("TZ", zone.tz, 1);
+    ::tzset();
+    JsonWriter listing;
+    listing.BeginArray();
+    std::string want = "[";
+    for (const auto& [db_text, text] : zone.instants) {
+      Time instant = *Time::ParseDb(db_text);
+      listing.Timestamp(instant);
+      EXPECT_EQ(instant.RFC3339(), text) << zone.tz;
+      want += (want.size() > 1 ? ",\"" : "\"") + std::string(text) + "\"";
+    }
+    listing.EndArray();
+    EXPECT_EQ(listing.Take().text, want + "]") << zone.tz;
+  }
   ::unsetenv("TZ");
   ::tzset();
 }
