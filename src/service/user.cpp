@@ -48,7 +48,7 @@ util::Result<model::User> User::Signup(const std::string& email, const std::stri
     if (!origin) return std::unexpected(origin.error());
     link_origin = std::move(*origin);
   }
-  auto hash = dao::PasswordHash(password, hashing_);
+  auto hash = auth::PasswordHash(password, hashing_);
   if (!hash) return std::unexpected(hash.error());
   model::User user;
   user.email = email;
@@ -86,7 +86,7 @@ util::Result<model::User> User::SignIn(const std::string& identifier, const std:
                                        std::int64_t lifetime_seconds) const {
   auto user = Resolve(identifier);
   if (!user) return user;
-  auto match = dao::PasswordVerify(user->password, password, hashing_);
+  auto match = auth::PasswordVerify(user->password, password, hashing_);
   if (!match) return std::unexpected(match.error());
   if (!match->matched) return util::Fail(kInvalidPassword, util::ErrorKind::kInvalid);
   if (auto allowed = CheckStatus(*user); !allowed) return std::unexpected(allowed.error());
@@ -94,7 +94,7 @@ util::Result<model::User> User::SignIn(const std::string& identifier, const std:
   auto signed_in = WithSession(std::move(*user), lifetime_seconds);
   if (signed_in && match->legacy) {
     // A failed or busy rehash leaves the legacy digest for a later sign-in.
-    if (auto hash = dao::PasswordHash(password, hashing_)) {
+    if (auto hash = auth::PasswordHash(password, hashing_)) {
       (void)users_.RehashPassword(signed_in->id, legacy_digest, *hash);
     }
   }
@@ -115,7 +115,7 @@ util::Result<void> User::PasswordUpdate(std::int64_t uid, const std::string& old
   if (!user) return std::unexpected(user.error());
   // Before the old password is checked: a refusal that needs no hash.
   if (user->username == kDemoUser) return util::Fail(kDemoPassword, util::ErrorKind::kForbidden);
-  auto match = dao::PasswordVerify(user->password, old_password, hashing_);
+  auto match = auth::PasswordVerify(user->password, old_password, hashing_);
   if (!match) return std::unexpected(match.error());
   if (!match->matched) return util::Fail(kErrorPassword, util::ErrorKind::kInvalid);
   return StorePassword(uid, new_password);
@@ -163,7 +163,7 @@ util::Result<void> User::PasswordReset(const std::string& token,
   if (claims->generation != user->token_generation) {
     return util::Fail(kResetTokenSpent, util::ErrorKind::kForbidden);
   }
-  auto hash = dao::PasswordHash(password, hashing_);
+  auto hash = auth::PasswordHash(password, hashing_);
   if (!hash) return std::unexpected(hash.error());
   // Stored only while the generation is still the token's: of two uses at
   // once, one wins.
@@ -244,7 +244,7 @@ util::Result<void> User::CheckStatus(const model::User& user) const {
 }
 
 util::Result<void> User::StorePassword(std::int64_t uid, const std::string& password) const {
-  auto hash = dao::PasswordHash(password, hashing_);
+  auto hash = auth::PasswordHash(password, hashing_);
   if (!hash) return std::unexpected(hash.error());
   auto stored = users_.SetPassword(uid, *hash);
   if (!stored) return std::unexpected(stored.error());

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "auth/jwt.h"
+#include "auth/password.h"
 #include "auth/standing.h"
 #include "dao/option.h"
 #include "dao/user.h"
@@ -53,7 +54,7 @@ class User {
   // slot of `hashing`.
   User(const dao::UserDao& users, const dao::OptionDao& options, const auth::SessionTokens& tokens,
        Notifier& notifier, util::Clock clock = util::Time::Now,
-       dao::HashLimiter& hashing = dao::HashLimiter::Process())
+       auth::HashLimiter& hashing = auth::HashLimiter::Process())
       : users_(users),
         options_(options),
         tokens_(tokens),
@@ -131,7 +132,7 @@ class User {
   const auth::SessionTokens& tokens_;
   Notifier& notifier_;
   util::Clock clock_;
-  dao::HashLimiter& hashing_;
+  auth::HashLimiter& hashing_;
   std::shared_ptr<auth::StandingCache> standings_;
 };
 
