@@ -209,6 +209,88 @@ util::Result<auth::AccountStanding> User::Standing(std::int64_t uid,
   return standing;
 }
 
+util::Result<void> User::Confirm(const std::string& token, bool activate,
+                                 const std::string& password) const {
+  if (activate) {
+    if (auto activated = Active(token); !activated) return activated;
+  }
+  if (password.empty()) return {};
+  return PasswordReset(token, password);
+}
+
+// The builder has no parentheses, so the public test goes with each match.
+util::Result<db::Page<model::User>> User::List(const UserListing& listing) const {
+  dao::Query query;
+  query.SetOffset(listing.page.offset).SetLimit(listing.page.limit);
+  if (listing.email.empty()) {
+    if (listing.public_only) query.WithEq("is_public", 1);
+    return users_.FindAll(query);
+  }
+  for (auto column : {dao::FieldName("email"), dao::FieldName("username")}) {
+    query.OR();
+    if (listing.public_only) query.WithEq("is_public", 1).AND();
+    query.WithLike(column, listing.email);
+  }
+  return users_.FindAll(query);
+}
+
+util::Result<model::User> User::Get(std::int64_t uid) const { return users_.Find(uid); }
+
+util::Result<model::UserProfile> User::ProfileOf(const std::string& username) const {
+  auto named = users_.FindByUsername(username);
+  if (!named) return std::unexpected(named.error());
+  auto user = users_.Find(named->id);
+  if (!user) return std::unexpected(user.error());
+  return std::move(user->profile);
+}
+
+util::Result<model::User> User::PublicUser(const model::Caller& caller, std::int64_t uid) const {
+  auto user = users_.Find(uid);
+  if (!user) return user;
+  if (!caller.IsAdmin() && user->is_public != 1) {
+    return util::Fail(kUserNotPublic, util::ErrorKind::kForbidden);
+  }
+  return user;
+}
+
+util::Result<void> User::ProfileUpdate(std::int64_t uid, const model::UserProfile& profile) const {
+  if (auto user = users_.FindByUserId(std::to_string(uid)); !user) {
+    return std::unexpected(user.error());
+  }
+  return users_.UpdateProfile(uid, profile);
+}
+
+util::Result<void> User::ChangeNamed(const std::string& username, const Change& change) const {
+  auto user = users_.FindByUsername(username);
+  if (!user) return std::unexpected(user.error());
+  return change(*user);
+}
+
+util::Result<void> User::StorageSetOf(const std::string& username, std::uint64_t max) const {
+  return ChangeNamed(username,
+                     [&](const model::User& user) { return users_.UpdateStorage(user.id, max); });
+}
+
+util::Result<void> User::StatusSetOf(const std::string& username, std::uint8_t status) const {
+  return ChangeNamed(username, [&](const model::User& user) { return StatusSet(user.id, status); });
+}
+
+util::Result<void> User::PasswordSetOf(const std::string& username,
+                                       const std::string& password) const {
+  return ChangeNamed(username,
+                     [&](const model::User& user) { return PasswordSet(user.id, password); });
+}
+
+util::Result<void> User::DeleteOf(const std::string& username) const {
+  return ChangeNamed(username, [&](const model::User& user) { return Delete(user); });
+}
+
+util::Result<void> User::PublicSet(std::int64_t uid, std::int8_t is_public) const {
+  auto user = users_.FindByUserId(std::to_string(uid));
+  if (!user) return std::unexpected(user.error());
+  return users_.UpdatePublic(user->id, is_public);
+}
+
 bool User::InviteRequired() const {
   auto site = options_.Get(model::kOptionSite);
   return site && site->GetBool("invite_required");
