@@ -19,11 +19,11 @@ constexpr const char* kRemovedItems =
     "SELECT r.mid FROM moku_recycle r WHERE r.deleted_at IS NOT NULL AND NOT EXISTS "
     "(SELECT 1 FROM moku_matter m WHERE m.id = r.mid AND m.deleted_at IS NOT NULL AND m.{})";
 // {the charge rule}, {id placeholders}. A matter goes only when it carries
-// no charge any more, when when an item of it left the bin after
-// the matter was last trashed and no item of it is still in the bin: one
-// recovered and trashed again belongs to its new item (perhaps not yet
-// written by the server), and the server's object bookkeeping finds a
-// folder's trashed files through its live item.
+// no charge any more, an item of it left the bin after the matter was last
+// trashed and no item of it is still in the bin: one recovered and trashed
+// again belongs to its new item (perhaps not yet written by the server), and
+// the server's object bookkeeping finds a folder's trashed files through its
+// live item.
 constexpr const char* kMatterGone =
     "NOT ({}) AND id IN ({}) AND EXISTS (SELECT 1 FROM moku_recycle r WHERE r.mid = "
     "moku_matter.id AND r.deleted_at >= moku_matter.deleted_at) AND NOT EXISTS (SELECT 1 FROM "
