@@ -5,7 +5,6 @@
 #include "auth/access.h"
 #include "http/envelope.h"
 #include "http/request.h"
-#include "model/account.h"
 #include "model/object_key.h"
 #include "provider/provider.h"
 
