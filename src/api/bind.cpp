@@ -280,4 +280,12 @@ std::unexpected<util::Error> BindFailure(const char* pattern, const std::string&
   return util::Fail(fmt::format(fmt::runtime(pattern), key), util::ErrorKind::kInvalid);
 }
 
+Bound<std::int64_t> PathInt64(const http::Context& ctx, std::string_view name) {
+  std::int64_t value = 0;
+  if (auto error = bind_detail::StoreText(value, ctx.Param(name), BindRule{})) {
+    return BindFailure(*error, std::string(name));
+  }
+  return value;
+}
+
 }  // namespace moku::api

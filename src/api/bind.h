@@ -35,6 +35,18 @@ inline constexpr const char* kBindRange = "{} is out of range";
 inline constexpr const char* kBindNegative = "{} must not be negative";
 inline constexpr const char* kBindUtf8 = "{} is not valid UTF-8";
 
+// A failure to read the request itself (its body, query or path values),
+// kept apart from the failures of what a route then does: a resource's
+// status table answers the two from different rows.
+class RequestError : public util::Error {
+ public:
+  RequestError(util::Error error)
+      : util::Error(std::move(error)) {}  // NOLINT: every binder failure is one
+};
+
+template <class R>
+using Bound = std::expected<R, RequestError>;
+
 // How one key's value is read: from a JSON value, or from the text of a form
 // or query field. A reader fails with the text pattern to fill with the key.
 template <class R>
@@ -141,9 +153,17 @@ std::optional<const char*> StoreText(T& member, std::string_view text, const Bin
 bool IsFormBody(const http::Context& ctx);
 
 // A body that must be one JSON object, whatever its members.
-inline util::Result<util::Json> ObjectBody(const http::Context& ctx) {
-  return bind_detail::ParseObject(ctx.Req().body);
+inline Bound<util::Json> ObjectBody(const http::Context& ctx) {
+  auto object = bind_detail::ParseObject(ctx.Req().body);
+  if (!object) return std::unexpected(object.error());
+  return std::move(*object);
 }
+
+// The named path parameter as a whole number, read as a bound field is: an
+// optional sign and decimal digits, empty text being 0. Text that is no such
+// number, or past the int64 range, is refused with the field's texts
+// ("<name> must be an integer", "<name> is out of range").
+Bound<std::int64_t> PathInt64(const http::Context& ctx, std::string_view name);
 std::unexpected<util::Error> BindFailure(const char* pattern, const std::string& key);
 
 namespace bind_detail {
@@ -190,7 +210,7 @@ class Binder {
 
   // A body holding one JSON object; unknown members are ignored, null counts
   // as absent.
-  util::Result<R> FromJSON(std::string_view body, R record = {}) const {
+  Bound<R> FromJSON(std::string_view body, R record = {}) const {
     auto values = bind_detail::ReadMembers(body, keys_);
     if (!values) return std::unexpected(values.error());
     for (std::size_t i = 0; i < fields_.size(); ++i) {
@@ -204,7 +224,7 @@ class Binder {
   }
 
   // Form or query fields; the first value of a repeated key counts.
-  util::Result<R> FromValues(const util::QueryValues& values, R record = {}) const {
+  Bound<R> FromValues(const util::QueryValues& values, R record = {}) const {
     for (const auto& field : fields_) {
       for (const auto& [key, text] : values) {
         if (key != field.key) continue;
@@ -217,17 +237,17 @@ class Binder {
 
   // The request body: a URL-encoded form when the content type says so,
   // JSON otherwise.
-  util::Result<R> Body(const http::Context& ctx, R record = {}) const {
+  Bound<R> Body(const http::Context& ctx, R record = {}) const {
     if (IsFormBody(ctx)) return FromValues(util::ParseQuery(ctx.Req().body), std::move(record));
     return FromJSON(ctx.Req().body, std::move(record));
   }
 
-  util::Result<R> Query(const http::Context& ctx, R record = {}) const {
+  Bound<R> Query(const http::Context& ctx, R record = {}) const {
     return FromValues(util::ParseQuery(ctx.Req().raw_query), std::move(record));
   }
 
  private:
-  util::Result<R> Checked(R record) const {
+  Bound<R> Checked(R record) const {
     for (const auto& field : fields_) {
       if (field.required && field.is_zero(record)) return BindFailure(kBindRequired, field.key);
     }

@@ -178,5 +178,34 @@ TEST(Bind, BodyFollowsTheContentType) {
   EXPECT_EQ(query.value().limit, 20);
 }
 
+// Path integers read as bound fields do, refused with the parameter's name.
+TEST(Bind, PathIntegers) {
+  const std::pair<std::string, std::variant<std::int64_t, std::string>> cases[] = {
+      {"42", std::int64_t{42}},
+      {"-7", std::int64_t{-7}},
+      {"+5", std::int64_t{5}},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"abc", std::string("id must be an integer")},
+      {"12x", std::string("id must be an integer")},
+      {" 1", std::string("id must be an integer")},
+      {"9223372036854775808", std::string("id is out of range")},
+      {"\xff", std::string("id is not valid UTF-8")},
+  };
+  for (const auto& [text, expected] : cases) {
+    http::Context ctx(http::Request{});
+    ctx.Start({}, "/things/:id", {{"id", text}});
+    auto read = PathInt64(ctx, "id");
+    if (const auto* value = std::get_if<std::int64_t>(&expected)) {
+      ASSERT_TRUE(read) << text << ": " << read.error().Message();
+      EXPECT_EQ(*read, *value) << text;
+    } else {
+      ASSERT_FALSE(read) << text;
+      EXPECT_EQ(read.error().Message(), std::get<std::string>(expected)) << text;
+      EXPECT_EQ(read.error().Kind(), util::ErrorKind::kInvalid) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace moku::api

@@ -183,14 +183,23 @@ const Binder<BodyFileCopy> kCopyBinder({
     Field("path", &BodyFileCopy::path, kRequired),
 });
 
-// The openness path parameter, read as a decimal 64-bit integer.
-struct PathOpenness {
-  std::int64_t openness = 0;
+// Requests that do not bind are bad input, but for an openness that is no
+// number, refused as the operation's failure. A confirmation's file that
+// cannot be found is bad input too, unlike another owner's; every other
+// failure is the server's.
+const StatusTable kStatuses{
+    {.stage = Stage::kRequest,
+     .route = "PATCH /api/matters/:alias/openness/:openness",
+     .status = 500},
+    {.stage = Stage::kRequest, .status = 400},
+    {.stage = Stage::kLookup,
+     .kind = util::ErrorKind::kForbidden,
+     .route = "PATCH /api/matters/:alias/done",
+     .status = 500},
+    {.stage = Stage::kLookup, .route = "PATCH /api/matters/:alias/done", .status = 400},
+    // A listing's cursor that names no matter of the folder's storage.
+    {.kind = util::ErrorKind::kInvalid, .route = "GET /api/matters", .status = 400},
 };
-
-const Binder<PathOpenness> kOpennessBinder({
-    Field("openness", &PathOpenness::openness),
-});
 
 util::Json MatterJSON(const model::Matter& matter) {
   return model::Matter::Describe().ToJSON(matter);
@@ -213,11 +222,10 @@ void Found(http::Context& ctx, const std::string& location) {
 
 std::string Alias(const http::Context& ctx) { return std::string(ctx.Param("alias")); }
 
-// The fetched matter, or its error answered with `statuses`.
-std::optional<model::Matter> Answered(http::Context& ctx, usecase::Fetched fetched,
-                                      const Statuses& statuses = {}) {
+// The fetched matter, or its error answered.
+std::optional<model::Matter> Answered(http::Context& ctx, usecase::Fetched fetched) {
   if (fetched.error) {
-    Refuse(ctx, *fetched.error, statuses);
+    Refuse(ctx, *fetched.error, kStatuses, Stage::kLookup);
     return std::nullopt;
   }
   return std::move(fetched.matter);
@@ -246,15 +254,15 @@ void FileResource::Register(http::RouterGroup& api) {
 
 void FileResource::Create(http::Context& ctx) const {
   auto body = kMatterBinder.Body(ctx);
-  if (!body) return Refuse(ctx, body.error(), {.otherwise = 400});
+  if (!body) return Refuse(ctx, body.error(), kStatuses);
   model::Matter matter = ToMatter(*body, auth::CallerOf(ctx).uid);
-  if (auto created = vfs_.Create(matter); !created) return Refuse(ctx, created.error());
+  if (auto created = vfs_.Create(matter); !created) return Refuse(ctx, created.error(), kStatuses);
   http::JSONResponse(ctx, MatterJSON(matter));
 }
 
 void FileResource::List(http::Context& ctx) const {
   auto query = kFilesBinder.Query(ctx);
-  if (!query) return Refuse(ctx, query.error(), {.otherwise = 400});
+  if (!query) return Refuse(ctx, query.error(), kStatuses);
   auto page = vfs_.ListText({.page = query->page,
                              .sid = query->sid,
                              .uid = auth::CallerOf(ctx).uid,
@@ -262,20 +270,20 @@ void FileResource::List(http::Context& ctx) const {
                              .type = query->type,
                              .keyword = query->kw,
                              .after = query->after});
-  if (!page) return Refuse(ctx, page.error(), {.invalid = 400});
+  if (!page) return Refuse(ctx, page.error(), kStatuses);
   http::JSONList(ctx, (*page)->list, (*page)->total);
 }
 
 void FileResource::Search(http::Context& ctx) const {
   auto query = kSearchBinder.Query(ctx);
-  if (!query) return Refuse(ctx, query.error(), {.otherwise = 400});
+  if (!query) return Refuse(ctx, query.error(), kStatuses);
   auto page = vfs_.ListText({.page = query->page,
                              .uid = query->uid,
                              .dir = query->dir,
                              .type = query->type,
                              .keyword = query->kw,
                              .is_public = 1});
-  if (!page) return Refuse(ctx, page.error());
+  if (!page) return Refuse(ctx, page.error(), kStatuses);
   http::JSONList(ctx, (*page)->list, (*page)->total);
 }
 
@@ -303,48 +311,49 @@ void FileResource::Download(http::Context& ctx) const {
 // owner's file is refused as on every other route of a matter.
 void FileResource::UploadDone(http::Context& ctx) const {
   const model::Caller& caller = auth::CallerOf(ctx);
-  auto matter = Answered(ctx, vfs_.Get(caller, Alias(ctx)), {.otherwise = 400, .forbidden = 500});
+  auto matter = Answered(ctx, vfs_.Get(caller, Alias(ctx)));
   if (!matter) return;
-  if (auto done = vfs_.UploadDone(caller, *matter); !done) return Refuse(ctx, done.error());
+  if (auto done = vfs_.UploadDone(caller, *matter); !done) {
+    return Refuse(ctx, done.error(), kStatuses);
+  }
   http::JSONResponse(ctx, MatterJSON(*matter));
 }
 
 void FileResource::Rename(http::Context& ctx) const {
   auto body = kRenameBinder.Body(ctx);
-  if (!body) return Refuse(ctx, body.error(), {.otherwise = 400});
+  if (!body) return Refuse(ctx, body.error(), kStatuses);
   auto renamed = vfs_.Rename(auth::CallerOf(ctx), Alias(ctx), body->name);
-  if (!renamed) return Refuse(ctx, renamed.error());
+  if (!renamed) return Refuse(ctx, renamed.error(), kStatuses);
   http::JSONResponse(ctx);
 }
 
-// A value that is no number is refused as the operation's failure (500).
 void FileResource::Openness(http::Context& ctx) const {
-  auto value = kOpennessBinder.FromValues({{"openness", std::string(ctx.Param("openness"))}});
-  if (!value) return Refuse(ctx, value.error());
-  auto changed = vfs_.Openness(auth::CallerOf(ctx), Alias(ctx), value->openness);
-  if (!changed) return Refuse(ctx, changed.error());
+  auto openness = PathInt64(ctx, "openness");
+  if (!openness) return Refuse(ctx, openness.error(), kStatuses);
+  auto changed = vfs_.Openness(auth::CallerOf(ctx), Alias(ctx), *openness);
+  if (!changed) return Refuse(ctx, changed.error(), kStatuses);
   http::JSONResponse(ctx);
 }
 
 void FileResource::Move(http::Context& ctx) const {
   auto body = kMoveBinder.Body(ctx);
-  if (!body) return Refuse(ctx, body.error(), {.otherwise = 400});
+  if (!body) return Refuse(ctx, body.error(), kStatuses);
   auto moved = vfs_.Move(auth::CallerOf(ctx), Alias(ctx), body->dir);
-  if (!moved) return Refuse(ctx, moved.error());
+  if (!moved) return Refuse(ctx, moved.error(), kStatuses);
   http::JSONResponse(ctx);
 }
 
 void FileResource::Copy(http::Context& ctx) const {
   auto body = kCopyBinder.Body(ctx);
-  if (!body) return Refuse(ctx, body.error(), {.otherwise = 400});
+  if (!body) return Refuse(ctx, body.error(), kStatuses);
   auto copy = vfs_.Copy(auth::CallerOf(ctx), Alias(ctx), body->path);
-  if (!copy) return Refuse(ctx, copy.error());
+  if (!copy) return Refuse(ctx, copy.error(), kStatuses);
   http::JSONResponse(ctx, MatterJSON(*copy));
 }
 
 void FileResource::Delete(http::Context& ctx) const {
   if (auto deleted = vfs_.Delete(auth::CallerOf(ctx), Alias(ctx)); !deleted) {
-    return Refuse(ctx, deleted.error());
+    return Refuse(ctx, deleted.error(), kStatuses);
   }
   http::JSONResponse(ctx);
 }

@@ -21,6 +21,10 @@ const Binder<QueryRecycle> kRecycleBinder({
     Field("sid", &QueryRecycle::sid, kRequired),
 });
 
+// Requests that do not bind are bad input; every failure of the bin, a
+// missing or another user's item included, is the server's.
+const StatusTable kStatuses{{.stage = Stage::kRequest, .status = 400}};
+
 std::string Alias(const http::Context& ctx) { return std::string(ctx.Param("alias")); }
 
 }  // namespace
@@ -36,23 +40,22 @@ void RecycleBinResource::Register(http::RouterGroup& api) {
 
 void RecycleBinResource::List(http::Context& ctx) const {
   auto query = kRecycleBinder.Query(ctx);
-  if (!query) return Refuse(ctx, query.error(), {.otherwise = 400});
-  auto items =
-      bins_.FindAll({.page = query->page, .sid = query->sid, .uid = auth::CallerOf(ctx).uid});
-  if (!items) return Refuse(ctx, items.error());
+  if (!query) return Refuse(ctx, query.error(), kStatuses);
+  auto items = bin_.List({.page = query->page, .sid = query->sid, .uid = auth::CallerOf(ctx).uid});
+  if (!items) return Refuse(ctx, items.error(), kStatuses);
   http::JSONList(ctx, model::RecycleBin::Describe().ListJSON(items->rows), items->total);
 }
 
 void RecycleBinResource::Recovery(http::Context& ctx) const {
   if (auto recovered = bin_.Recovery(auth::CallerOf(ctx), Alias(ctx)); !recovered) {
-    return Refuse(ctx, recovered.error());
+    return Refuse(ctx, recovered.error(), kStatuses);
   }
   http::JSONResponse(ctx);
 }
 
 void RecycleBinResource::Delete(http::Context& ctx) const {
   if (auto deleted = bin_.Delete(auth::CallerOf(ctx), Alias(ctx)); !deleted) {
-    return Refuse(ctx, deleted.error());
+    return Refuse(ctx, deleted.error(), kStatuses);
   }
   http::JSONResponse(ctx);
 }
@@ -60,7 +63,7 @@ void RecycleBinResource::Delete(http::Context& ctx) const {
 // A missing or unreadable storage id is 0, which matches no item.
 void RecycleBinResource::Clean(http::Context& ctx) const {
   if (auto cleaned = bin_.Clean(http::QueryInt64(ctx, "sid"), auth::CallerOf(ctx).uid); !cleaned) {
-    return Refuse(ctx, cleaned.error());
+    return Refuse(ctx, cleaned.error(), kStatuses);
   }
   http::JSONResponse(ctx);
 }

@@ -6,15 +6,13 @@
 #pragma once
 
 #include "api/resource.h"
-#include "repo/recycle_bin_repo.h"
 #include "usecase/recycle_bin.h"
 
 namespace moku::api {
 
 class RecycleBinResource : public Resource {
  public:
-  RecycleBinResource(const repo::RecycleBinDBQuery& bins, const usecase::RecycleBinFs& bin)
-      : bins_(bins), bin_(bin) {}
+  explicit RecycleBinResource(const usecase::RecycleBinFs& bin) : bin_(bin) {}
 
   void Register(http::RouterGroup& api) override;
 
@@ -24,7 +22,6 @@ class RecycleBinResource : public Resource {
   void Delete(http::Context& ctx) const;
   void Clean(http::Context& ctx) const;
 
-  const repo::RecycleBinDBQuery& bins_;
   const usecase::RecycleBinFs& bin_;
 };
 

@@ -4,28 +4,35 @@
 #include "util/text.h"
 
 namespace moku::api {
+namespace {
 
-int StatusOf(const util::Error& error, const Statuses& statuses) {
-  auto chosen = [&statuses](int status) { return status != 0 ? status : statuses.otherwise; };
-  switch (error.Kind()) {
-    case util::ErrorKind::kUnavailable:
-      return 503;
-    case util::ErrorKind::kInvalid:
-      return chosen(statuses.invalid);
-    case util::ErrorKind::kNotFound:
-      return chosen(statuses.not_found);
-    case util::ErrorKind::kConflict:
-      return chosen(statuses.conflict);
-    case util::ErrorKind::kForbidden:
-      return chosen(statuses.forbidden);
-    case util::ErrorKind::kInternal:
-      break;
-  }
-  return statuses.otherwise;
+// The route as the table's rows name it.
+bool OnRoute(const http::Context& ctx, std::string_view route) {
+  if (route.empty()) return true;
+  std::string_view method = ctx.Req().method;
+  return route.size() == method.size() + 1 + ctx.FullPath().size() && route.starts_with(method) &&
+         route[method.size()] == ' ' && route.ends_with(ctx.FullPath());
 }
 
-void Refuse(http::Context& ctx, const util::Error& error, const Statuses& statuses) {
-  http::JSONError(ctx, StatusOf(error, statuses), error);
+}  // namespace
+
+int StatusTable::StatusOf(const http::Context& ctx, const util::Error& error, Stage stage) const {
+  if (error.Kind() == util::ErrorKind::kUnavailable) return 503;
+  for (const StatusRule& rule : rules_) {
+    if (rule.stage == stage && (!rule.kind || *rule.kind == error.Kind()) &&
+        OnRoute(ctx, rule.route)) {
+      return rule.status;
+    }
+  }
+  return 500;
+}
+
+void Refuse(http::Context& ctx, const util::Error& error, const StatusTable& table, Stage stage) {
+  http::JSONError(ctx, table.StatusOf(ctx, error, stage), error);
+}
+
+void Refuse(http::Context& ctx, const RequestError& error, const StatusTable& table) {
+  http::JSONError(ctx, table.StatusOf(ctx, error, Stage::kRequest), error);
 }
 
 std::string MaskSecret(std::string_view secret) { return util::Asterisks(secret); }

@@ -11,10 +11,16 @@
 namespace moku::api {
 namespace {
 
-// Lookups that find nothing are bad input, refused ones 403.
-constexpr Statuses kShareStatuses{
-    .otherwise = 500, .invalid = 400, .not_found = 400, .forbidden = 403};
-constexpr Statuses kBindStatuses{.otherwise = 400};
+// Requests that do not bind are bad input, and so is every failure to list
+// the caller's shares. Elsewhere lookups that find nothing are bad input,
+// refused ones 403.
+const StatusTable kStatuses{
+    {.stage = Stage::kRequest, .status = 400},
+    {.route = "GET /api/shares", .status = 400},
+    {.kind = util::ErrorKind::kInvalid, .status = 400},
+    {.kind = util::ErrorKind::kNotFound, .status = 400},
+    {.kind = util::ErrorKind::kForbidden, .status = 403},
+};
 
 struct BodyShare {
   std::int64_t id = 0;
@@ -85,15 +91,15 @@ void ShareResource::Register(http::RouterGroup& api) {
 
 void ShareResource::Get(http::Context& ctx) const {
   auto share = links_.Face(Alias(ctx));
-  if (!share) return Refuse(ctx, share.error(), kShareStatuses);
+  if (!share) return Refuse(ctx, share.error(), kStatuses);
   http::JSONResponse(ctx, ShareJSON(*share));
 }
 
 // The owner sees the secrets.
 void ShareResource::List(http::Context& ctx) const {
-  if (auto page = kPageBinder.Query(ctx); !page) return Refuse(ctx, page.error(), kBindStatuses);
+  if (auto page = kPageBinder.Query(ctx); !page) return Refuse(ctx, page.error(), kStatuses);
   auto shares = links_.List(auth::CallerOf(ctx));
-  if (!shares) return Refuse(ctx, shares.error(), {.otherwise = 400});
+  if (!shares) return Refuse(ctx, shares.error(), kStatuses);
   util::Json list = util::Json::array();
   for (const model::Share& share : shares->rows) list.push_back(ShareJSON(share));
   http::JSONList(ctx, std::move(list), shares->total);
@@ -101,39 +107,39 @@ void ShareResource::List(http::Context& ctx) const {
 
 void ShareResource::Create(http::Context& ctx) const {
   auto body = kShareBinder.Body(ctx);
-  if (!body) return Refuse(ctx, body.error(), kBindStatuses);
+  if (!body) return Refuse(ctx, body.error(), kStatuses);
   auto share =
       links_.Create(auth::CallerOf(ctx), body->matter, body->make_private, body->expire_sec);
-  if (!share) return Refuse(ctx, share.error(), kShareStatuses);
+  if (!share) return Refuse(ctx, share.error(), kStatuses);
   http::JSONResponse(ctx, ShareJSON(*share));
 }
 
 // The share is the body's `id`; the alias of the path is not consulted.
 void ShareResource::Update(http::Context& ctx) const {
   auto body = kShareBinder.Body(ctx);
-  if (!body) return Refuse(ctx, body.error(), kBindStatuses);
+  if (!body) return Refuse(ctx, body.error(), kStatuses);
   if (auto updated = links_.Update(auth::CallerOf(ctx), body->id, body->make_private); !updated) {
-    return Refuse(ctx, updated.error(), kShareStatuses);
+    return Refuse(ctx, updated.error(), kStatuses);
   }
   http::JSONResponse(ctx);
 }
 
 void ShareResource::Delete(http::Context& ctx) const {
   if (auto deleted = links_.Delete(auth::CallerOf(ctx), Alias(ctx)); !deleted) {
-    return Refuse(ctx, deleted.error(), kShareStatuses);
+    return Refuse(ctx, deleted.error(), kStatuses);
   }
   http::JSONResponse(ctx);
 }
 
 void ShareResource::Token(http::Context& ctx) const {
   auto body = kDrawBinder.Body(ctx);
-  if (!body) return Refuse(ctx, body.error(), kBindStatuses);
+  if (!body) return Refuse(ctx, body.error(), kStatuses);
   auth::Attempt attempt{{limits_.share_secret, Alias(ctx)},
                         {limits_.share_secret_address, limits_.ClientOf(ctx)}};
   if (auto wait = attempt.Begin()) return auth::TooMany(ctx, "wrong secrets", *wait);
   auto token = links_.Draw(Alias(ctx), body->secret);
   attempt.Settle(token);
-  if (!token) return Refuse(ctx, token.error(), kShareStatuses);
+  if (!token) return Refuse(ctx, token.error(), kStatuses);
   http::SetCookie(ctx, {.name = kShareCookie,
                         .value = std::move(token->token),
                         .max_age = token->max_age,
@@ -144,21 +150,21 @@ void ShareResource::Token(http::Context& ctx) const {
 
 void ShareResource::Matter(http::Context& ctx) const {
   auto matter = links_.SharedMatter(VisitOf(ctx));
-  if (!matter) return Refuse(ctx, matter.error(), kShareStatuses);
+  if (!matter) return Refuse(ctx, matter.error(), kStatuses);
   http::JSONResponse(ctx, MatterJSON(*matter));
 }
 
 void ShareResource::Matters(http::Context& ctx) const {
   auto query = kMattersBinder.Query(ctx);
-  if (!query) return Refuse(ctx, query.error(), kBindStatuses);
+  if (!query) return Refuse(ctx, query.error(), kStatuses);
   auto matters = links_.ListMatters(VisitOf(ctx), query->dir, query->page, query->after);
-  if (!matters) return Refuse(ctx, matters.error(), kShareStatuses);
+  if (!matters) return Refuse(ctx, matters.error(), kStatuses);
   http::JSONList(ctx, model::Matter::Describe().ListJSON(matters->rows), matters->total);
 }
 
 void ShareResource::MatterIn(http::Context& ctx) const {
   auto matter = links_.FetchMatter(VisitOf(ctx), std::string(ctx.Param("mAlias")));
-  if (!matter) return Refuse(ctx, matter.error(), kShareStatuses);
+  if (!matter) return Refuse(ctx, matter.error(), kStatuses);
   http::JSONResponse(ctx, MatterJSON(*matter));
 }
 

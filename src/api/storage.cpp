@@ -1,7 +1,5 @@
 #include "api/storage.h"
 
-#include <charconv>
-
 #include "api/bind.h"
 #include "api/paging.h"
 #include "api/respond.h"
@@ -45,13 +43,12 @@ model::Storage Trimmed(model::Storage storage) {
   return storage;
 }
 
-// A path id that does not parse counts as 0, which no storage has.
-std::int64_t PathId(const http::Context& ctx) {
-  std::string_view text = ctx.Param("id");
-  std::int64_t id = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
-  return error == std::errc() && end == text.data() + text.size() ? id : 0;
-}
+// Requests that do not bind are bad input; every failure of the storages
+// themselves, a missing one included, is the server's.
+const StatusTable kStatuses{{.stage = Stage::kRequest, .status = 400}};
+
+// A path id that does not read as a number counts as 0, which no storage has.
+std::int64_t PathId(const http::Context& ctx) { return PathInt64(ctx, "id").value_or(0); }
 
 util::Json MaskedJSON(model::Storage storage) {
   storage.secret_key = storage.SKAsterisk();
@@ -71,39 +68,42 @@ void StorageResource::Register(http::RouterGroup& api) {
 
 void StorageResource::List(http::Context& ctx) const {
   auto query = kPageBinder.Query(ctx);
-  if (!query) return Refuse(ctx, query.error(), {.otherwise = 400});
-  auto page = storages_.FindAll(query->page);
-  if (!page) return Refuse(ctx, page.error());
+  if (!query) return Refuse(ctx, query.error(), kStatuses);
+  auto page = storages_.List(query->page);
+  if (!page) return Refuse(ctx, page.error(), kStatuses);
   util::Json list = util::Json::array();
   for (model::Storage& storage : page->rows) list.push_back(MaskedJSON(std::move(storage)));
   http::JSONList(ctx, std::move(list), page->total);
 }
 
 void StorageResource::Get(http::Context& ctx) const {
-  auto storage = storages_.Find(PathId(ctx));
-  if (!storage) return Refuse(ctx, storage.error());
+  auto storage = storages_.Get(PathId(ctx));
+  if (!storage) return Refuse(ctx, storage.error(), kStatuses);
   http::JSONResponse(ctx, MaskedJSON(std::move(*storage)));
 }
 
 void StorageResource::Create(http::Context& ctx) const {
   auto body = kStorageBinder.Body(ctx);
-  if (!body) return Refuse(ctx, body.error(), {.otherwise = 400});
+  if (!body) return Refuse(ctx, body.error(), kStatuses);
   model::Storage storage = Trimmed(std::move(*body));
-  if (auto created = use_case_.Create(storage); !created) return Refuse(ctx, created.error());
+  if (auto created = storages_.Create(storage); !created)
+    return Refuse(ctx, created.error(), kStatuses);
   http::JSONResponse(ctx);
 }
 
 void StorageResource::Update(http::Context& ctx) const {
   auto body = kStorageBinder.Body(ctx);
-  if (!body) return Refuse(ctx, body.error(), {.otherwise = 400});
+  if (!body) return Refuse(ctx, body.error(), kStatuses);
   if (auto updated = storages_.Update(PathId(ctx), Trimmed(std::move(*body))); !updated) {
-    return Refuse(ctx, updated.error());
+    return Refuse(ctx, updated.error(), kStatuses);
   }
   http::JSONResponse(ctx);
 }
 
 void StorageResource::Delete(http::Context& ctx) const {
-  if (auto deleted = storages_.Delete(PathId(ctx)); !deleted) return Refuse(ctx, deleted.error());
+  if (auto deleted = storages_.Delete(PathId(ctx)); !deleted) {
+    return Refuse(ctx, deleted.error(), kStatuses);
+  }
   http::JSONResponse(ctx);
 }
 

@@ -4,15 +4,13 @@
 #pragma once
 
 #include "api/resource.h"
-#include "repo/storage_repo.h"
 #include "usecase/storage.h"
 
 namespace moku::api {
 
 class StorageResource : public Resource {
  public:
-  StorageResource(const repo::StorageDBQuery& storages, const usecase::Storage& use_case)
-      : storages_(storages), use_case_(use_case) {}
+  explicit StorageResource(const usecase::Storage& storages) : storages_(storages) {}
 
   void Register(http::RouterGroup& api) override;
 
@@ -23,8 +21,7 @@ class StorageResource : public Resource {
   void Update(http::Context& ctx) const;
   void Delete(http::Context& ctx) const;
 
-  const repo::StorageDBQuery& storages_;
-  const usecase::Storage& use_case_;
+  const usecase::Storage& storages_;
 };
 
 }  // namespace moku::api

@@ -5,7 +5,6 @@
 #include "auth/access.h"
 #include "http/envelope.h"
 #include "http/request.h"
-#include "model/account.h"
 #include "model/object_key.h"
 #include "provider/provider.h"
 
@@ -27,16 +26,19 @@ const Binder<BodyAdministrator> kAdministratorBinder({
     Field("password", &BodyAdministrator::password, kRequired),
 });
 
-// Options that hold secrets: only administrators read them, whichever access
-// rule the request's path met. The lookup compares names exactly, so this is
-// the one spelling that reaches them.
-bool AdministratorsOnly(const std::string& name) { return name == model::kOptionEmail; }
-
 constexpr std::size_t kMaxOptionBytes = 64 * 1024;
 constexpr const char* kOptionTooLarge = "option value is too large (at most 65536 bytes)";
 
-// Installed already: 400; the database, the file or the account failed: 500.
-constexpr Statuses kInstallStatuses{.otherwise = 500, .forbidden = 400};
+// Installation: installed already is 400; the database, the file or the
+// account failing is 500. Options: a secret one for a member is 403, any
+// other failure to read one 400, to store one 500.
+const StatusTable kStatuses{
+    {.stage = Stage::kRequest, .status = 400},
+    {.kind = util::ErrorKind::kForbidden, .route = "PUT /api/system/database", .status = 400},
+    {.kind = util::ErrorKind::kForbidden, .route = "PUT /api/system/account", .status = 400},
+    {.kind = util::ErrorKind::kForbidden, .route = "GET /api/system/options/:name", .status = 403},
+    {.route = "GET /api/system/options/:name", .status = 400},
+};
 
 // The installation code a step came with: the X-Setup-Code header, else the
 // code query parameter (the wizard's own address carries it).
@@ -77,9 +79,9 @@ void SystemResource::Register(http::RouterGroup& api) {
 void SystemResource::InstallDatabase(http::Context& ctx) const {
   if (!Admitted(ctx, installation_)) return;
   auto settings = kDatabaseBinder.Body(ctx);
-  if (!settings) return Refuse(ctx, settings.error(), {.otherwise = 400});
+  if (!settings) return Refuse(ctx, settings.error(), kStatuses);
   if (auto installed = installation_.InstallDatabase(*settings, http::GetOrigin(ctx)); !installed) {
-    return Refuse(ctx, installed.error(), kInstallStatuses);
+    return Refuse(ctx, installed.error(), kStatuses);
   }
   http::JSONResponse(ctx);
 }
@@ -87,10 +89,10 @@ void SystemResource::InstallDatabase(http::Context& ctx) const {
 void SystemResource::InstallAdministrator(http::Context& ctx) const {
   if (!Admitted(ctx, installation_)) return;
   auto body = kAdministratorBinder.Body(ctx);
-  if (!body) return Refuse(ctx, body.error(), {.otherwise = 400});
+  if (!body) return Refuse(ctx, body.error(), kStatuses);
   if (auto installed = installation_.InstallAdministrator(body->email, body->password);
       !installed) {
-    return Refuse(ctx, installed.error(), kInstallStatuses);
+    return Refuse(ctx, installed.error(), kStatuses);
   }
   http::JSONResponse(ctx);
 }
@@ -106,12 +108,8 @@ void SystemResource::MatterPathEnvs(http::Context& ctx) const {
 }
 
 void SystemResource::GetOption(http::Context& ctx) const {
-  const std::string name(ctx.Param("name"));
-  if (AdministratorsOnly(name) && !auth::IsAdmin(ctx)) {
-    return http::JSONError(ctx, 403, "access deny");
-  }
-  auto opts = options_.Get(name);
-  if (!opts) return Refuse(ctx, opts.error(), {.otherwise = 400});
+  auto opts = option_service_.Get(auth::CallerOf(ctx), std::string(ctx.Param("name")));
+  if (!opts) return Refuse(ctx, opts.error(), kStatuses);
   http::JSONResponse(ctx, opts->ToJSON());
 }
 
@@ -120,10 +118,10 @@ void SystemResource::SetOption(http::Context& ctx) const {
   // bounded by its size, since site settings and mail templates are small.
   if (ctx.Req().body.size() > kMaxOptionBytes) return http::JSONError(ctx, 400, kOptionTooLarge);
   auto object = ObjectBody(ctx);
-  if (!object) return Refuse(ctx, object.error(), {.otherwise = 400});
+  if (!object) return Refuse(ctx, object.error(), kStatuses);
   auto updated =
       option_service_.Update(std::string(ctx.Param("name")), db::Opts(std::move(*object)));
-  if (!updated) return Refuse(ctx, updated.error());
+  if (!updated) return Refuse(ctx, updated.error(), kStatuses);
   http::JSONResponse(ctx);
 }
 

@@ -5,7 +5,6 @@
 #pragma once
 
 #include "api/resource.h"
-#include "dao/option.h"
 #include "service/installation.h"
 #include "service/option.h"
 
@@ -13,9 +12,8 @@ namespace moku::api {
 
 class SystemResource : public Resource {
  public:
-  SystemResource(service::Installation& installation, const dao::OptionDao& options,
-                 service::Option& option_service)
-      : installation_(installation), options_(options), option_service_(option_service) {}
+  SystemResource(service::Installation& installation, service::Option& option_service)
+      : installation_(installation), option_service_(option_service) {}
 
   void RegisterUngated(http::RouterGroup& api) override;
   void Register(http::RouterGroup& api) override;
@@ -29,7 +27,6 @@ class SystemResource : public Resource {
   void SetOption(http::Context& ctx) const;
 
   service::Installation& installation_;
-  const dao::OptionDao& options_;
   service::Option& option_service_;
 };
 

@@ -35,6 +35,13 @@ const std::string& Identifier(const BodyToken& body) {
 
 // The session cookies: the token for the server alone, the role for the
 // browser application's scripts.
+// Requests that do not bind are bad input, and so is every failed sign-in;
+// every failure to mail a reset link or end a session is the server's.
+const StatusTable kStatuses{
+    {.stage = Stage::kRequest, .status = 400},
+    {.stage = Stage::kLookup, .status = 400},
+};
+
 void SetSessionCookies(http::Context& ctx, const std::string& token, const std::string& role,
                        std::int64_t max_age) {
   http::SetCookie(ctx,
@@ -52,7 +59,7 @@ void TokenResource::Register(http::RouterGroup& api) {
 void TokenResource::Create(http::Context& ctx) const {
   if (CarriesBasicCredentials(ctx)) return ExchangeKey(ctx);
   auto body = kTokenBinder.Body(ctx);
-  if (!body) return Refuse(ctx, body.error(), {.otherwise = 400});
+  if (!body) return Refuse(ctx, body.error(), kStatuses);
   const std::string& identifier = Identifier(*body);
   if (body->password.empty()) return ApplyReset(ctx, identifier);
   SignIn(ctx, identifier, body->password);
@@ -80,7 +87,7 @@ void TokenResource::SignIn(http::Context& ctx, const std::string& identifier,
   if (auto wait = attempt.Begin()) return auth::TooMany(ctx, "failed sign-ins", *wait);
   auto user = users_.SignIn(identifier, password, kSessionLifetime);
   attempt.Settle(user);
-  if (!user) return Refuse(ctx, user.error(), {.otherwise = 400});
+  if (!user) return Refuse(ctx, user.error(), kStatuses, Stage::kLookup);
   SetSessionCookies(ctx, user->token, user->roles, kSessionLifetime);
   http::JSONResponse(ctx, user->token);
 }
@@ -91,7 +98,7 @@ void TokenResource::ApplyReset(http::Context& ctx, const std::string& email) con
                         {limits_.mail_address, limits_.ClientOf(ctx)}};
   if (auto wait = attempt.Begin()) return auth::TooMany(ctx, "mails requested", *wait);
   auto applied = users_.PasswordResetApply(email);
-  if (!applied) return Refuse(ctx, applied.error());
+  if (!applied) return Refuse(ctx, applied.error(), kStatuses);
   http::JSONResponse(ctx);
 }
 
@@ -104,7 +111,7 @@ void TokenResource::Delete(http::Context& ctx) const {
   if (std::optional<std::string> token = auth::PresentedToken(ctx)) {
     if (auto ended = users_.SignOut(*token);
         !ended && ended.error().Kind() != util::ErrorKind::kInvalid) {
-      return Refuse(ctx, ended.error());
+      return Refuse(ctx, ended.error(), kStatuses);
     }
   }
   ctx.Resp().status = 200;

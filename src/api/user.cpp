@@ -9,7 +9,6 @@
 #include "api/token.h"
 #include "auth/access.h"
 #include "http/envelope.h"
-#include "http/request.h"
 
 namespace moku::api {
 namespace {
@@ -127,23 +126,28 @@ service::UserCreateOption CreationOption(const BodyUserCreation& body, bool by_a
   return option;
 }
 
-// Users whose e-mail or name holds the query's `email`; public ones only
-// when asked.
-// The builder has no parentheses, so the public test goes with each match.
-dao::Query UserQuery(const QueryUser& query, bool public_only) {
-  dao::Query q;
-  q.SetOffset(query.page.offset).SetLimit(query.page.limit);
-  if (query.email.empty()) {
-    if (public_only) q.WithEq("is_public", 1);
-    return q;
-  }
-  for (auto column : {dao::FieldName("email"), dao::FieldName("username")}) {
-    q.OR();
-    if (public_only) q.WithEq("is_public", 1).AND();
-    q.WithLike(column, query.email);
-  }
-  return q;
-}
+// Requests that do not bind are bad input; so is every failed sign-up and
+// token, and a user the administrator's change names that does not exist.
+// Other failures are the server's.
+const StatusTable kStatuses{
+    {.stage = Stage::kRequest, .status = 400},
+    {.route = "POST /api/users", .status = 400},
+    {.route = "POST /api/users/token/:username", .status = 400},
+    {.kind = util::ErrorKind::kNotFound,
+     .route = "PUT /api/users/:username/storage",
+     .status = 400},
+    {.kind = util::ErrorKind::kNotFound, .route = "PUT /api/users/:username/status", .status = 400},
+    {.kind = util::ErrorKind::kNotFound, .route = "PUT /api/users/public/:uid", .status = 400},
+    {.kind = util::ErrorKind::kNotFound,
+     .route = "PUT /api/users/:username/password",
+     .status = 400},
+    {.kind = util::ErrorKind::kNotFound, .route = "DELETE /api/users/:username", .status = 400},
+};
+
+std::string Username(const http::Context& ctx) { return std::string(ctx.Param("username")); }
+
+// A path uid that does not read as a number counts as 0, which no user has.
+std::int64_t PathUid(const http::Context& ctx) { return PathInt64(ctx, "uid").value_or(0); }
 
 }  // namespace
 
@@ -174,7 +178,7 @@ void UserResource::Register(http::RouterGroup& api) {
 
 void UserResource::Create(http::Context& ctx) const {
   auto body = kCreationBinder.Body(ctx);
-  if (!body) return Refuse(ctx, body.error(), {.otherwise = 400});
+  if (!body) return Refuse(ctx, body.error(), kStatuses);
   bool by_admin = auth::CallerOf(ctx).IsAdmin();
   if (!by_admin && body->ticket.empty() && accounts_.InviteRequired()) {
     return http::JSONError(ctx, 400, kTicketRequired);
@@ -189,31 +193,24 @@ void UserResource::Create(http::Context& ctx) const {
   // holder in does not count, nor does a fault of the server.
   if (!created) attempt.Refund(limits_.mail_address);
   if (created || !auth::Attempt::Counts(created.error())) attempt.Refund(limits_.ticket_address);
-  if (!created) return Refuse(ctx, created.error(), {.otherwise = 400});
+  if (!created) return Refuse(ctx, created.error(), kStatuses);
   http::JSONResponse(ctx, UserJSON(*created));
 }
 
-// Activation first, so that one mailed link may do both.
 void UserResource::Patch(http::Context& ctx) const {
   auto body = kPatchBinder.Body(ctx);
-  if (!body) return Refuse(ctx, body.error(), {.otherwise = 400});
-  if (body->activated) {
-    if (auto activated = accounts_.Active(body->token); !activated) {
-      return Refuse(ctx, activated.error());
-    }
-  }
-  if (!body->password.empty()) {
-    if (auto reset = accounts_.PasswordReset(body->token, body->password); !reset) {
-      return Refuse(ctx, reset.error());
-    }
+  if (!body) return Refuse(ctx, body.error(), kStatuses);
+  if (auto confirmed = accounts_.Confirm(body->token, body->activated, body->password);
+      !confirmed) {
+    return Refuse(ctx, confirmed.error(), kStatuses);
   }
   http::JSONResponse(ctx);
 }
 
 void UserResource::IssueToken(http::Context& ctx) const {
   if (!auth::CallerOf(ctx).IsAdmin()) return http::JSONError(ctx, 400, "");
-  auto user = accounts_.Token(std::string(ctx.Param("username")), kSessionLifetime);
-  if (!user) return Refuse(ctx, user.error(), {.otherwise = 400});
+  auto user = accounts_.Token(Username(ctx), kSessionLifetime);
+  if (!user) return Refuse(ctx, user.error(), kStatuses);
   http::JSONResponse(ctx, user->token);
 }
 
@@ -223,9 +220,10 @@ void UserResource::Spaces(http::Context& ctx) const { ListUsers(ctx, true); }
 
 void UserResource::ListUsers(http::Context& ctx, bool public_only) const {
   auto query = kQueryBinder.Query(ctx);
-  if (!query) return Refuse(ctx, query.error(), {.otherwise = 400});
-  auto users = users_.FindAll(UserQuery(*query, public_only));
-  if (!users) return Refuse(ctx, users.error());
+  if (!query) return Refuse(ctx, query.error(), kStatuses);
+  auto users =
+      accounts_.List({.page = query->page, .email = query->email, .public_only = public_only});
+  if (!users) return Refuse(ctx, users.error(), kStatuses);
   util::Json list = util::Json::array();
   for (model::User& user : users->rows) {
     list.push_back(ShownUserJSON(std::move(user), auth::CallerOf(ctx)));
@@ -234,97 +232,68 @@ void UserResource::ListUsers(http::Context& ctx, bool public_only) const {
 }
 
 void UserResource::Profile(http::Context& ctx) const {
-  auto named = users_.FindByUsername(std::string(ctx.Param("username")));
-  if (!named) return Refuse(ctx, named.error());
-  auto user = users_.Find(named->id);
-  if (!user) return Refuse(ctx, user.error());
-  http::JSONResponse(ctx, model::UserProfile::Describe().ToJSON(user->profile));
+  auto profile = accounts_.ProfileOf(Username(ctx));
+  if (!profile) return Refuse(ctx, profile.error(), kStatuses);
+  http::JSONResponse(ctx, model::UserProfile::Describe().ToJSON(*profile));
 }
 
 void UserResource::Public(http::Context& ctx) const {
   const model::Caller& caller = auth::CallerOf(ctx);
-  auto user = users_.Find(http::ParamInt64(ctx, "uid"));
-  if (!user) return Refuse(ctx, user.error());
-  if (!caller.IsAdmin() && user->is_public != 1) return http::JSONError(ctx, 500, kUserNotPublic);
+  auto user = accounts_.PublicUser(caller, PathUid(ctx));
+  if (!user) return Refuse(ctx, user.error(), kStatuses);
   http::JSONResponse(ctx, ShownUserJSON(std::move(*user), caller));
 }
 
 void UserResource::SetStorage(http::Context& ctx) const {
   auto body = kStorageBinder.Body(ctx);
-  if (!body) return Refuse(ctx, body.error(), {.otherwise = 400});
-  ChangeNamed(ctx, &UserResource::ByUsername,
-              [&](const model::User& user) { return users_.UpdateStorage(user.id, body->max); });
+  if (!body) return Refuse(ctx, body.error(), kStatuses);
+  Answer(ctx, accounts_.StorageSetOf(Username(ctx), body->max));
 }
 
 void UserResource::SetStatus(http::Context& ctx) const {
   auto body = kStatusBinder.Body(ctx);
-  if (!body) return Refuse(ctx, body.error(), {.otherwise = 400});
-  ChangeNamed(ctx, &UserResource::ByUsername,
-              [&](const model::User& user) { return accounts_.StatusSet(user.id, body->status); });
+  if (!body) return Refuse(ctx, body.error(), kStatuses);
+  Answer(ctx, accounts_.StatusSetOf(Username(ctx), body->status));
 }
 
 void UserResource::SetPublic(http::Context& ctx) const {
   auto body = kPublicBinder.Body(ctx);
-  if (!body) return Refuse(ctx, body.error(), {.otherwise = 400});
-  ChangeNamed(ctx, &UserResource::ByUid, [&](const model::User& user) {
-    return users_.UpdatePublic(user.id, body->is_public);
-  });
+  if (!body) return Refuse(ctx, body.error(), kStatuses);
+  Answer(ctx, accounts_.PublicSet(PathUid(ctx), body->is_public));
 }
 
 void UserResource::SetPassword(http::Context& ctx) const {
   auto body = kPasswordResetBinder.Body(ctx);
-  if (!body) return Refuse(ctx, body.error(), {.otherwise = 400});
-  ChangeNamed(ctx, &UserResource::ByUsername, [&](const model::User& user) {
-    return accounts_.PasswordSet(user.id, body->password);
-  });
+  if (!body) return Refuse(ctx, body.error(), kStatuses);
+  Answer(ctx, accounts_.PasswordSetOf(Username(ctx), body->password));
 }
 
 void UserResource::Delete(http::Context& ctx) const {
-  ChangeNamed(ctx, &UserResource::ByUsername,
-              [this](const model::User& user) { return accounts_.Delete(user); });
+  Answer(ctx, accounts_.DeleteOf(Username(ctx)));
 }
 
 void UserResource::Own(http::Context& ctx) const {
-  auto user = users_.Find(auth::CallerOf(ctx).uid);
-  if (!user) return Refuse(ctx, user.error());
+  auto user = accounts_.Get(auth::CallerOf(ctx).uid);
+  if (!user) return Refuse(ctx, user.error(), kStatuses);
   http::JSONResponse(ctx, UserJSON(*user));
 }
 
 void UserResource::UpdateOwnProfile(http::Context& ctx) const {
   auto profile = kProfileBinder.Body(ctx);
-  if (!profile) return Refuse(ctx, profile.error(), {.otherwise = 400});
-  std::int64_t uid = auth::CallerOf(ctx).uid;
-  if (auto user = users_.FindByUserId(std::to_string(uid)); !user) {
-    return Refuse(ctx, user.error());
-  }
-  if (auto updated = users_.UpdateProfile(uid, *profile); !updated) {
-    return Refuse(ctx, updated.error());
-  }
-  http::JSONResponse(ctx);
+  if (!profile) return Refuse(ctx, profile.error(), kStatuses);
+  Answer(ctx, accounts_.ProfileUpdate(auth::CallerOf(ctx).uid, *profile));
 }
 
 void UserResource::UpdateOwnPassword(http::Context& ctx) const {
   auto body = kPasswordBinder.Body(ctx);
-  if (!body) return Refuse(ctx, body.error(), {.otherwise = 400});
-  auto updated =
-      accounts_.PasswordUpdate(auth::CallerOf(ctx).uid, body->old_password, body->new_password);
-  if (!updated) return Refuse(ctx, updated.error());
+  if (!body) return Refuse(ctx, body.error(), kStatuses);
+  Answer(ctx,
+         accounts_.PasswordUpdate(auth::CallerOf(ctx).uid, body->old_password, body->new_password));
+}
+
+void UserResource::Answer(http::Context& ctx, const util::Result<void>& done) const {
+  if (!done) return Refuse(ctx, done.error(), kStatuses);
   http::JSONResponse(ctx);
-}
-
-void UserResource::ChangeNamed(http::Context& ctx, Lookup lookup, const Change& change) const {
-  auto user = (this->*lookup)(ctx);
-  if (!user) return Refuse(ctx, user.error(), {.otherwise = 400});
-  if (auto changed = change(*user); !changed) return Refuse(ctx, changed.error());
-  http::JSONResponse(ctx);
-}
-
-util::Result<model::User> UserResource::ByUsername(const http::Context& ctx) const {
-  return users_.FindByUsername(std::string(ctx.Param("username")));
-}
-
-util::Result<model::User> UserResource::ByUid(const http::Context& ctx) const {
-  return users_.FindByUserId(std::string(ctx.Param("uid")));
 }
 
 }  // namespace moku::api

@@ -6,30 +6,22 @@
 // any thread.
 #pragma once
 
-#include <functional>
-#include <optional>
-
 #include "api/resource.h"
 #include "auth/limits.h"
-#include "dao/user.h"
 #include "service/user.h"
 
 namespace moku::api {
 
 inline constexpr const char* kTicketRequired = "ticket required";
-inline constexpr const char* kUserNotPublic = "user not public";
 
 class UserResource : public Resource {
  public:
-  UserResource(const dao::UserDao& users, const service::User& accounts, auth::Limits& limits)
-      : users_(users), accounts_(accounts), limits_(limits) {}
+  UserResource(const service::User& accounts, auth::Limits& limits)
+      : accounts_(accounts), limits_(limits) {}
 
   void Register(http::RouterGroup& api) override;
 
  private:
-  using Lookup = util::Result<model::User> (UserResource::*)(const http::Context&) const;
-  using Change = std::function<util::Result<void>(const model::User&)>;
-
   void Create(http::Context& ctx) const;
   void Patch(http::Context& ctx) const;
   void IssueToken(http::Context& ctx) const;
@@ -48,13 +40,9 @@ class UserResource : public Resource {
 
   // Everyone (the administrator's list) or the public users (spaces).
   void ListUsers(http::Context& ctx, bool public_only) const;
-  // The administrator's operations: the user the path names (400 when none
-  // is), then the change (500 when it fails).
-  void ChangeNamed(http::Context& ctx, Lookup lookup, const Change& change) const;
-  util::Result<model::User> ByUsername(const http::Context& ctx) const;
-  util::Result<model::User> ByUid(const http::Context& ctx) const;
+  // The empty success, or the refusal of what failed.
+  void Answer(http::Context& ctx, const util::Result<void>& done) const;
 
-  const dao::UserDao& users_;
   const service::User& accounts_;
   // Self sign-ups per address (each may mail an activation link) and
   // failed ones that offered a ticket.

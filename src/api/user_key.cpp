@@ -17,6 +17,19 @@ const Binder<BodyUserKeyCreation> kCreationBinder({
     Field("name", &BodyUserKeyCreation::name, kRequired),
 });
 
+// Requests that do not bind are bad input, and so is a name the caller has no
+// pair of; other failures are the server's.
+const StatusTable kStatuses{
+    {.stage = Stage::kRequest, .status = 400},
+    {.route = "GET /api/user/keys/:name", .status = 400},
+    {.kind = util::ErrorKind::kNotFound,
+     .route = "PATCH /api/user/keys/:name/secret",
+     .status = 400},
+    {.kind = util::ErrorKind::kNotFound, .route = "DELETE /api/user/keys/:name", .status = 400},
+};
+
+std::string KeyName(const http::Context& ctx) { return std::string(ctx.Param("name")); }
+
 util::Json KeyJSON(const model::UserKey& key) { return model::UserKey::Describe().ToJSON(key); }
 
 }  // namespace
@@ -33,9 +46,9 @@ void UserKeyResource::Register(http::RouterGroup& api) {
 
 void UserKeyResource::Create(http::Context& ctx) const {
   auto body = kCreationBinder.Body(ctx);
-  if (!body) return Refuse(ctx, body.error(), {.otherwise = 400});
+  if (!body) return Refuse(ctx, body.error(), kStatuses);
   model::UserKey key = model::NewUserKey(auth::CallerOf(ctx).uid, body->name);
-  if (auto created = service_.Create(key); !created) return Refuse(ctx, created.error());
+  if (auto created = keys_.Create(key); !created) return Refuse(ctx, created.error(), kStatuses);
   http::JSONResponse(ctx, KeyJSON(key));
 }
 
@@ -43,12 +56,9 @@ void UserKeyResource::Create(http::Context& ctx) const {
 // list on a screen shows no secret.
 void UserKeyResource::List(http::Context& ctx) const {
   auto query = kPageBinder.Query(ctx);
-  if (!query) return Refuse(ctx, query.error(), {.otherwise = 400});
-  auto keys = keys_.FindAll(dao::Query()
-                                .WithEq("uid", auth::CallerOf(ctx).uid)
-                                .SetOffset(query->page.offset)
-                                .SetLimit(query->page.limit));
-  if (!keys) return Refuse(ctx, keys.error());
+  if (!query) return Refuse(ctx, query.error(), kStatuses);
+  auto keys = keys_.List(auth::CallerOf(ctx).uid, query->page);
+  if (!keys) return Refuse(ctx, keys.error(), kStatuses);
   util::Json list = util::Json::array();
   for (model::UserKey& key : keys->rows) {
     key.secret_key = MaskSecret(key.secret_key);
@@ -58,30 +68,22 @@ void UserKeyResource::List(http::Context& ctx) const {
 }
 
 void UserKeyResource::Get(http::Context& ctx) const {
-  if (auto key = FindOwn(ctx)) http::JSONResponse(ctx, KeyJSON(*key));
+  auto key = keys_.Find(auth::CallerOf(ctx).uid, KeyName(ctx));
+  if (!key) return Refuse(ctx, key.error(), kStatuses);
+  http::JSONResponse(ctx, KeyJSON(*key));
 }
 
 void UserKeyResource::ResetSecret(http::Context& ctx) const {
-  auto key = FindOwn(ctx);
-  if (!key) return;
-  if (auto reset = service_.ResetSecret(*key); !reset) return Refuse(ctx, reset.error());
+  auto key = keys_.ResetSecret(auth::CallerOf(ctx).uid, KeyName(ctx));
+  if (!key) return Refuse(ctx, key.error(), kStatuses);
   http::JSONResponse(ctx, KeyJSON(*key));
 }
 
 void UserKeyResource::Delete(http::Context& ctx) const {
-  auto key = FindOwn(ctx);
-  if (!key) return;
-  if (auto deleted = keys_.Delete(*key); !deleted) return Refuse(ctx, deleted.error());
-  http::JSONResponse(ctx);
-}
-
-std::optional<model::UserKey> UserKeyResource::FindOwn(http::Context& ctx) const {
-  auto key = keys_.Find(auth::CallerOf(ctx).uid, std::string(ctx.Param("name")));
-  if (!key) {
-    Refuse(ctx, key.error(), {.otherwise = 400});
-    return std::nullopt;
+  if (auto deleted = keys_.Delete(auth::CallerOf(ctx).uid, KeyName(ctx)); !deleted) {
+    return Refuse(ctx, deleted.error(), kStatuses);
   }
-  return std::move(*key);
+  http::JSONResponse(ctx);
 }
 
 }  // namespace moku::api

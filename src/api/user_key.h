@@ -4,15 +4,13 @@
 #pragma once
 
 #include "api/resource.h"
-#include "dao/user_key.h"
 #include "service/user_key.h"
 
 namespace moku::api {
 
 class UserKeyResource : public Resource {
  public:
-  UserKeyResource(const dao::UserKeyDao& keys, const service::UserKey& service)
-      : keys_(keys), service_(service) {}
+  explicit UserKeyResource(const service::UserKey& keys) : keys_(keys) {}
 
   void Register(http::RouterGroup& api) override;
 
@@ -22,11 +20,8 @@ class UserKeyResource : public Resource {
   void Get(http::Context& ctx) const;
   void ResetSecret(http::Context& ctx) const;
   void Delete(http::Context& ctx) const;
-  // The caller's pair named by the path; answers the refusal when none is.
-  std::optional<model::UserKey> FindOwn(http::Context& ctx) const;
 
-  const dao::UserKeyDao& keys_;
-  const service::UserKey& service_;
+  const service::UserKey& keys_;
 };
 
 }  // namespace moku::api

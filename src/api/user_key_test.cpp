@@ -41,7 +41,7 @@ class UserKeyResourceTest : public dao::testing::DaoTest {
 
   dao::UserKeyDao keys_;
   service::UserKey service_{std::make_shared<const auth::SessionTokens>(std::string(128, 'a'))};
-  UserKeyResource resource_{keys_, service_};
+  UserKeyResource resource_{service_};
   http::Router router_;
 };
 

@@ -128,17 +128,15 @@ Services NewServices(cli::Config& config, const Repositories& rp) {
 
 ApiResources NewApiResources(const Repositories& rp, const UseCases& uc, const Services& sv) {
   ApiResources ap;
-  ap.in_order.push_back(
-      std::make_unique<api::SystemResource>(*sv.installation, rp.options, *sv.options));
+  ap.in_order.push_back(std::make_unique<api::SystemResource>(*sv.installation, *sv.options));
   ap.in_order.push_back(std::make_unique<api::FileResource>(*uc.vfs));
-  ap.in_order.push_back(std::make_unique<api::StorageResource>(rp.storages, *uc.storage));
+  ap.in_order.push_back(std::make_unique<api::StorageResource>(*uc.storage));
   ap.in_order.push_back(std::make_unique<api::ShareResource>(
       usecase::ShareLinks(rp.shares, rp.matters, *uc.vfs, *sv.share_tokens), *sv.limits));
   ap.in_order.push_back(std::make_unique<api::TokenResource>(*sv.users, sv.user_keys, *sv.limits));
-  ap.in_order.push_back(std::make_unique<api::UserResource>(rp.users, *sv.users, *sv.limits));
-  ap.in_order.push_back(std::make_unique<api::UserKeyResource>(rp.user_keys, *sv.user_keys));
-  ap.in_order.push_back(
-      std::make_unique<api::RecycleBinResource>(rp.recycle_bins, *uc.recycle_bin));
+  ap.in_order.push_back(std::make_unique<api::UserResource>(*sv.users, *sv.limits));
+  ap.in_order.push_back(std::make_unique<api::UserKeyResource>(*sv.user_keys));
+  ap.in_order.push_back(std::make_unique<api::RecycleBinResource>(*uc.recycle_bin));
   return ap;
 }
 

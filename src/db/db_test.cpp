@@ -157,6 +157,25 @@ TEST_P(DbTest, UpdatesSaveAndSoftDeletion) {
   });
 }
 
+TEST_P(DbTest, PurgingRemovesSoftDeletedRowsOnly) {
+  Gadget live = Insert("live", 1);
+  Gadget gone = Insert("gone", 1);
+  Gadget kept = Insert("kept", 2);  // soft-deleted, but not of the kind purged
+  Gadget any = Insert("any", 3);
+  Run([&](Session& s) {
+    for (const Gadget* g : {&gone, &kept, &any}) {
+      ASSERT_EQ(*table_.SoftDelete(s, {"id = ?", {g->id}}), 1);
+    }
+    EXPECT_EQ(*table_.PurgeDeleted(s, {"kind = ?", {std::int64_t{1}}}), 1);
+    EXPECT_EQ(*table_.Count(s, {"", {}, true}), 3);
+    EXPECT_EQ(*table_.PurgeDeleted(s), 2);
+    auto left = table_.Find(s, {"", {}, true});
+    ASSERT_TRUE(left);
+    ASSERT_EQ(left->size(), 1u);
+    EXPECT_EQ(left->front().id, live.id);
+  });
+}
+
 TEST_P(DbTest, PagedListingTotals) {
   for (int i = 0; i < 23; ++i) Insert(fmt::format("c{:02}", i));
   const struct {

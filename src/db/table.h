@@ -172,6 +172,16 @@ class Table {
     return Update(session, {{deleted->column->name, Value(session.Now().DbText())}}, where, false);
   }
 
+  // Removes for good the soft-deleted rows that also match `where` (each of
+  // them when it is empty). A table without soft deletion has none.
+  util::Result<std::int64_t> PurgeDeleted(Session& session, const Where& where = {}) const {
+    const Field<R>* deleted = schema_.Role(ColumnRole::kDeleted);
+    if (deleted == nullptr) return 0;
+    std::string gone = deleted->column->name + " IS NOT NULL";
+    if (!where.sql.empty()) gone += " AND (" + where.sql + ")";
+    return Delete(session, {std::move(gone), where.values, true});
+  }
+
   // Removes the matching rows for good.
   util::Result<std::int64_t> Delete(Session& session, const Where& where) const {
     return session.Exec(

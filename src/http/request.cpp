@@ -8,10 +8,6 @@ std::int64_t ParseInt64Saturating(std::string_view text) {
   return util::ParseInt64(text, util::OutOfRange::kSaturate).value_or(0);
 }
 
-std::int64_t ParamInt64(const Context& ctx, std::string_view name) {
-  return ParseInt64Saturating(ctx.Param(name));
-}
-
 std::int64_t QueryInt64(const Context& ctx, std::string_view name) {
   return ParseInt64Saturating(ctx.Query(name));
 }

@@ -14,8 +14,7 @@ namespace moku::http {
 // nearest limit and text that is no integer 0.
 std::int64_t ParseInt64Saturating(std::string_view text);
 
-// The named path parameter / query parameter as a saturating int64.
-std::int64_t ParamInt64(const Context& ctx, std::string_view name);
+// The named query parameter as a saturating int64.
 std::int64_t QueryInt64(const Context& ctx, std::string_view name);
 
 // "scheme://host" of the request as the client sees it behind a proxy.

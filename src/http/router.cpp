@@ -141,6 +141,7 @@ void Router::AddRoute(std::string_view method, const std::string& path, std::str
     throw std::logic_error("route registered twice: " + std::string(method) + " " + path);
   if (debug_) util::Log("endpoint {} {} {} {}", method, path, name, handlers.size());
   node->route = std::make_unique<Route>(Route{path, std::move(handlers)});
+  routes_.push_back({std::string(method), path, std::string(name)});
 }
 
 const Router::Route* Router::Match(const Node* tree, std::string_view path,

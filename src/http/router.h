@@ -9,12 +9,20 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/context.h"
 
 namespace moku::http {
 
 class Router;
+
+// A registered route: its method, full path pattern and handler name.
+struct RouteInfo {
+  std::string method;
+  std::string path;
+  std::string name;
+};
 
 class RouterGroup {
  public:
@@ -72,6 +80,9 @@ class Router : public RouterGroup {
 
   void Serve(Context& ctx) const;
 
+  // Every route registered so far, in the order of registration.
+  const std::vector<RouteInfo>& Routes() const { return routes_; }
+
  private:
   friend class RouterGroup;
   struct Node;
@@ -84,6 +95,7 @@ class Router : public RouterGroup {
 
   bool debug_;
   std::map<std::string, std::unique_ptr<Node>, std::less<>> trees_;
+  std::vector<RouteInfo> routes_;
   HandlerFunc no_route_;
   HandlersChain no_route_chain_;
   HandlersChain redirect_chain_;

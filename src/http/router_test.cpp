@@ -170,3 +170,24 @@ TEST(Router, DebugModeLogsEachRoute) {
 
 }  // namespace
 }  // namespace moku::http
+
+namespace moku::http {
+namespace {
+
+TEST(Router, ListsItsRoutesInTheOrderOfRegistration) {
+  Router router(false);
+  RouterGroup api = router.Group("/api");
+  api.GET("/matters/:alias", "get", Echo("get"));
+  router.HEAD("/css/*filepath", "css", Echo("css"));
+  api.POST("/matters", "create", Echo("create"));
+  std::vector<std::string> listed;
+  for (const RouteInfo& route : router.Routes()) {
+    listed.push_back(route.method + " " + route.path + " " + route.name);
+  }
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{"GET /api/matters/:alias get", "HEAD /css/*filepath css",
+                                      "POST /api/matters create"}));
+}
+
+}  // namespace
+}  // namespace moku::http

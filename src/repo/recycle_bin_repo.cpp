@@ -17,14 +17,14 @@ constexpr const char* kByAlias = "alias = ?";
 constexpr const char* kById = "id = ?";
 constexpr const char* kOwnerIs = "uid = ? AND sid = ?";
 constexpr const char* kNewestFirst = "id DESC";
-// {key placeholders}. Binds: uid, sid, then the keys. Rows in any state:
-// the charge of a purged row whose object a copy kept waits here.
+// {the charge rule}, {key placeholders}. Binds: uid, sid, then the keys.
+// Rows in any state: the charge of a purged row whose object a copy kept
+// waits here.
 constexpr const char* kChargedFor =
-    "SELECT COALESCE(SUM(charged), 0) FROM moku_matter WHERE uid = ? AND sid = ? AND "
-    "charged <> 0 AND object IN ({})";
-constexpr const char* kClearChargesFor =
-    "UPDATE moku_matter SET charged = 0 WHERE uid = ? AND sid = ? AND charged <> 0 AND "
+    "SELECT COALESCE(SUM(charged), 0) FROM moku_matter WHERE uid = ? AND sid = ? AND {} AND "
     "object IN ({})";
+constexpr const char* kClearChargesFor =
+    "UPDATE moku_matter SET charged = 0 WHERE uid = ? AND sid = ? AND {} AND object IN ({})";
 // Keys per statement: far below any engine's limit on parameters.
 constexpr std::size_t kKeyBatch = 500;
 
@@ -44,9 +44,9 @@ util::Result<std::int64_t> ClearCharges(Session& session, const RecycleBin& item
     for (std::size_t i = start + 1; i < end; ++i) marks += ", ?";
     db::Values values{item.uid, item.sid};
     values.insert(values.end(), keys.begin() + start, keys.begin() + end);
-    auto sum = session.QueryInt(fmt::format(kChargedFor, marks), values);
+    auto sum = session.QueryInt(fmt::format(kChargedFor, internal::kCharged, marks), values);
     if (!sum) return std::unexpected(sum.error());
-    auto cleared = session.Exec(fmt::format(kClearChargesFor, marks), values);
+    auto cleared = session.Exec(fmt::format(kClearChargesFor, internal::kCharged, marks), values);
     if (!cleared) return std::unexpected(cleared.error());
     charged += *sum;
   }

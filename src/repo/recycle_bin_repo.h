@@ -22,6 +22,15 @@ struct RecycleBinFindOptions {
   std::int64_t uid = 0;
 };
 
+namespace internal {
+
+// The matter rows whose objects are still charged to their owner: the charge
+// is refunded, and cleared, when the bin's last item holding the object is
+// purged.
+inline constexpr const char* kCharged = "charged <> 0";
+
+}  // namespace internal
+
 class RecycleBinDBQuery {
  public:
   explicit RecycleBinDBQuery(db::QueryFactory factory) : factory_(factory) {}

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "auth/password.h"
 #include "db/handle.h"
 #include "model/account.h"
 #include "model/caller.h"
@@ -66,7 +67,7 @@ util::Result<void> Installation::InstallAdministrator(const std::string& email,
   std::lock_guard lock(mutex_);
   if (auto refused = RefuseWhenInstalled(); !refused) return refused;
   if (auto opened = db::QueryFactory().Q(); !opened) return std::unexpected(opened.error());
-  auto hash = dao::PasswordHash(password);
+  auto hash = auth::PasswordHash(password);
   if (!hash) return std::unexpected(hash.error());
   model::User admin;
   admin.email = email;

@@ -1,6 +1,7 @@
 #include "service/option.h"
 
 #include "db/handle.h"
+#include "model/account.h"
 #include "util/log.h"
 
 namespace moku::service {
@@ -42,12 +43,25 @@ void OptionRegistry::BootStored(const std::string& name, const BootFunc& boot) {
   }
 }
 
+util::Result<db::Opts> OptionRegistry::Get(const std::string& name) const {
+  return options_.Get(name);
+}
+
 util::Result<void> OptionRegistry::Update(const std::string& name, const db::Opts& opts) {
   std::lock_guard lock(mutex_);
   if (auto found = boots_.find(name); found != boots_.end()) {
     if (auto booted = found->second(opts); !booted) return booted;
   }
   return options_.Set(name, opts);
+}
+
+// The lookup compares names exactly, so this is the one spelling that
+// reaches the secrets.
+util::Result<db::Opts> Option::Get(const model::Caller& caller, const std::string& name) const {
+  if (name == model::kOptionEmail && !caller.IsAdmin()) {
+    return util::Fail(kAccessDeny, util::ErrorKind::kForbidden);
+  }
+  return registry_.Get(name);
 }
 
 }  // namespace moku::service

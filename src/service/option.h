@@ -12,6 +12,7 @@
 
 #include "dao/option.h"
 #include "db/opts.h"
+#include "model/caller.h"
 #include "util/result.h"
 
 namespace moku::service {
@@ -32,6 +33,8 @@ class OptionRegistry {
   // Boots the registered component, if any, with `opts`, then stores `opts`
   // as the option's whole value. A failed boot stores nothing.
   util::Result<void> Update(const std::string& name, const db::Opts& opts);
+  // The stored value.
+  util::Result<db::Opts> Get(const std::string& name) const;
 
  private:
   void BootStored(const std::string& name, const BootFunc& boot);
@@ -41,7 +44,9 @@ class OptionRegistry {
   std::map<std::string, BootFunc> boots_;
 };
 
-// The option service the API updates options through.
+inline constexpr const char* kAccessDeny = "access deny";
+
+// The option service the API reads and updates options through.
 class Option {
  public:
   explicit Option(OptionRegistry& registry) : registry_(registry) {}
@@ -49,6 +54,9 @@ class Option {
   util::Result<void> Update(const std::string& name, const db::Opts& opts) {
     return registry_.Update(name, opts);
   }
+  // Options that hold secrets are read by administrators only (kAccessDeny,
+  // kForbidden), whichever access rule the caller met to get here.
+  util::Result<db::Opts> Get(const model::Caller& caller, const std::string& name) const;
 
  private:
   OptionRegistry& registry_;

@@ -48,7 +48,7 @@ util::Result<model::User> User::Signup(const std::string& email, const std::stri
     if (!origin) return std::unexpected(origin.error());
     link_origin = std::move(*origin);
   }
-  auto hash = dao::PasswordHash(password, hashing_);
+  auto hash = auth::PasswordHash(password, hashing_);
   if (!hash) return std::unexpected(hash.error());
   model::User user;
   user.email = email;
@@ -86,7 +86,7 @@ util::Result<model::User> User::SignIn(const std::string& identifier, const std:
                                        std::int64_t lifetime_seconds) const {
   auto user = Resolve(identifier);
   if (!user) return user;
-  auto match = dao::PasswordVerify(user->password, password, hashing_);
+  auto match = auth::PasswordVerify(user->password, password, hashing_);
   if (!match) return std::unexpected(match.error());
   if (!match->matched) return util::Fail(kInvalidPassword, util::ErrorKind::kInvalid);
   if (auto allowed = CheckStatus(*user); !allowed) return std::unexpected(allowed.error());
@@ -94,7 +94,7 @@ util::Result<model::User> User::SignIn(const std::string& identifier, const std:
   auto signed_in = WithSession(std::move(*user), lifetime_seconds);
   if (signed_in && match->legacy) {
     // A failed or busy rehash leaves the legacy digest for a later sign-in.
-    if (auto hash = dao::PasswordHash(password, hashing_)) {
+    if (auto hash = auth::PasswordHash(password, hashing_)) {
       (void)users_.RehashPassword(signed_in->id, legacy_digest, *hash);
     }
   }
@@ -115,7 +115,7 @@ util::Result<void> User::PasswordUpdate(std::int64_t uid, const std::string& old
   if (!user) return std::unexpected(user.error());
   // Before the old password is checked: a refusal that needs no hash.
   if (user->username == kDemoUser) return util::Fail(kDemoPassword, util::ErrorKind::kForbidden);
-  auto match = dao::PasswordVerify(user->password, old_password, hashing_);
+  auto match = auth::PasswordVerify(user->password, old_password, hashing_);
   if (!match) return std::unexpected(match.error());
   if (!match->matched) return util::Fail(kErrorPassword, util::ErrorKind::kInvalid);
   return StorePassword(uid, new_password);
@@ -163,7 +163,7 @@ util::Result<void> User::PasswordReset(const std::string& token,
   if (claims->generation != user->token_generation) {
     return util::Fail(kResetTokenSpent, util::ErrorKind::kForbidden);
   }
-  auto hash = dao::PasswordHash(password, hashing_);
+  auto hash = auth::PasswordHash(password, hashing_);
   if (!hash) return std::unexpected(hash.error());
   // Stored only while the generation is still the token's: of two uses at
   // once, one wins.
@@ -209,6 +209,88 @@ util::Result<auth::AccountStanding> User::Standing(std::int64_t uid,
   return standing;
 }
 
+util::Result<void> User::Confirm(const std::string& token, bool activate,
+                                 const std::string& password) const {
+  if (activate) {
+    if (auto activated = Active(token); !activated) return activated;
+  }
+  if (password.empty()) return {};
+  return PasswordReset(token, password);
+}
+
+// The builder has no parentheses, so the public test goes with each match.
+util::Result<db::Page<model::User>> User::List(const UserListing& listing) const {
+  dao::Query query;
+  query.SetOffset(listing.page.offset).SetLimit(listing.page.limit);
+  if (listing.email.empty()) {
+    if (listing.public_only) query.WithEq("is_public", 1);
+    return users_.FindAll(query);
+  }
+  for (auto column : {dao::FieldName("email"), dao::FieldName("username")}) {
+    query.OR();
+    if (listing.public_only) query.WithEq("is_public", 1).AND();
+    query.WithLike(column, listing.email);
+  }
+  return users_.FindAll(query);
+}
+
+util::Result<model::User> User::Get(std::int64_t uid) const { return users_.Find(uid); }
+
+util::Result<model::UserProfile> User::ProfileOf(const std::string& username) const {
+  auto named = users_.FindByUsername(username);
+  if (!named) return std::unexpected(named.error());
+  auto user = users_.Find(named->id);
+  if (!user) return std::unexpected(user.error());
+  return std::move(user->profile);
+}
+
+util::Result<model::User> User::PublicUser(const model::Caller& caller, std::int64_t uid) const {
+  auto user = users_.Find(uid);
+  if (!user) return user;
+  if (!caller.IsAdmin() && user->is_public != 1) {
+    return util::Fail(kUserNotPublic, util::ErrorKind::kForbidden);
+  }
+  return user;
+}
+
+util::Result<void> User::ProfileUpdate(std::int64_t uid, const model::UserProfile& profile) const {
+  if (auto user = users_.FindByUserId(std::to_string(uid)); !user) {
+    return std::unexpected(user.error());
+  }
+  return users_.UpdateProfile(uid, profile);
+}
+
+util::Result<void> User::ChangeNamed(const std::string& username, const Change& change) const {
+  auto user = users_.FindByUsername(username);
+  if (!user) return std::unexpected(user.error());
+  return change(*user);
+}
+
+util::Result<void> User::StorageSetOf(const std::string& username, std::uint64_t max) const {
+  return ChangeNamed(username,
+                     [&](const model::User& user) { return users_.UpdateStorage(user.id, max); });
+}
+
+util::Result<void> User::StatusSetOf(const std::string& username, std::uint8_t status) const {
+  return ChangeNamed(username, [&](const model::User& user) { return StatusSet(user.id, status); });
+}
+
+util::Result<void> User::PasswordSetOf(const std::string& username,
+                                       const std::string& password) const {
+  return ChangeNamed(username,
+                     [&](const model::User& user) { return PasswordSet(user.id, password); });
+}
+
+util::Result<void> User::DeleteOf(const std::string& username) const {
+  return ChangeNamed(username, [&](const model::User& user) { return Delete(user); });
+}
+
+util::Result<void> User::PublicSet(std::int64_t uid, std::int8_t is_public) const {
+  auto user = users_.FindByUserId(std::to_string(uid));
+  if (!user) return std::unexpected(user.error());
+  return users_.UpdatePublic(user->id, is_public);
+}
+
 bool User::InviteRequired() const {
   auto site = options_.Get(model::kOptionSite);
   return site && site->GetBool("invite_required");
@@ -244,7 +326,7 @@ util::Result<void> User::CheckStatus(const model::User& user) const {
 }
 
 util::Result<void> User::StorePassword(std::int64_t uid, const std::string& password) const {
-  auto hash = dao::PasswordHash(password, hashing_);
+  auto hash = auth::PasswordHash(password, hashing_);
   if (!hash) return std::unexpected(hash.error());
   auto stored = users_.SetPassword(uid, *hash);
   if (!stored) return std::unexpected(stored.error());

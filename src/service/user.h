@@ -6,15 +6,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "auth/jwt.h"
+#include "auth/password.h"
 #include "auth/standing.h"
 #include "dao/option.h"
 #include "dao/user.h"
 #include "model/account.h"
+#include "model/caller.h"
 #include "service/notifier.h"
 #include "util/result.h"
 #include "util/time.h"
@@ -28,6 +31,7 @@ inline constexpr const char* kNotActivated = "account is not activated";
 inline constexpr const char* kErrorPassword = "error password";
 inline constexpr const char* kDemoPassword = "user demo not allowed change password";
 inline constexpr const char* kEmailNotExist = "email not exist";
+inline constexpr const char* kUserNotPublic = "user not public";
 inline constexpr const char* kResetTokenSpent = "token valid failed: token is already used";
 
 inline constexpr const char* kSiteUrlMissing =
@@ -46,6 +50,14 @@ struct UserCreateOption {
   std::uint64_t StorageMax = 0;  // bytes; 0 is the default quota
 };
 
+// A page of users whose e-mail or user name holds `email` (everyone when
+// empty); with `public_only`, the public ones alone.
+struct UserListing {
+  db::QueryPage page;
+  std::string email;
+  bool public_only = false;
+};
+
 class User {
  public:
   // `clock` dates revocations and ages remembered standings; it must be the
@@ -53,7 +65,7 @@ class User {
   // slot of `hashing`.
   User(const dao::UserDao& users, const dao::OptionDao& options, const auth::SessionTokens& tokens,
        Notifier& notifier, util::Clock clock = util::Time::Now,
-       dao::HashLimiter& hashing = dao::HashLimiter::Process())
+       auth::HashLimiter& hashing = auth::HashLimiter::Process())
       : users_(users),
         options_(options),
         tokens_(tokens),
@@ -111,11 +123,37 @@ class User {
   util::Result<auth::AccountStanding> Standing(std::int64_t uid, std::string_view token_id) const;
   // The same, remembered a few seconds; what the access check asks.
   std::shared_ptr<auth::StandingCache> Standings() const { return standings_; }
+  // A mailed link's confirmation: activation first (when asked), then the
+  // new password (when given), so that one link may do both.
+  util::Result<void> Confirm(const std::string& token, bool activate,
+                             const std::string& password) const;
+  // Each user with profile and quota.
+  util::Result<db::Page<model::User>> List(const UserListing& listing) const;
+  // The user with profile and quota; "user not exist" (kNotFound) when none.
+  util::Result<model::User> Get(std::int64_t uid) const;
+  // The profile of the user of that name.
+  util::Result<model::UserProfile> ProfileOf(const std::string& username) const;
+  // A public user, or any for an administrator; another is kUserNotPublic
+  // (kForbidden).
+  util::Result<model::User> PublicUser(const model::Caller& caller, std::int64_t uid) const;
+  // The profile fields that are not empty, on the live user.
+  util::Result<void> ProfileUpdate(std::int64_t uid, const model::UserProfile& profile) const;
+  // The administrator's changes of the user of that name (or id): a missing
+  // user is "user not exist" (kNotFound).
+  util::Result<void> StorageSetOf(const std::string& username, std::uint64_t max) const;
+  util::Result<void> StatusSetOf(const std::string& username, std::uint8_t status) const;
+  util::Result<void> PasswordSetOf(const std::string& username, const std::string& password) const;
+  util::Result<void> DeleteOf(const std::string& username) const;
+  util::Result<void> PublicSet(std::int64_t uid, std::int8_t is_public) const;
   // Whether sign-up needs a ticket (core.site's invite_required; false when
   // unreadable).
   bool InviteRequired() const;
 
  private:
+  using Change = std::function<util::Result<void>(const model::User&)>;
+
+  // The change on the user of that name.
+  util::Result<void> ChangeNamed(const std::string& username, const Change& change) const;
   util::Result<model::User> Resolve(const std::string& identifier) const;
   // The base of mailed links: the site's own address from core.site, never
   // a request's, so that no header can point a link elsewhere. Refused
@@ -131,7 +169,7 @@ class User {
   const auth::SessionTokens& tokens_;
   Notifier& notifier_;
   util::Clock clock_;
-  dao::HashLimiter& hashing_;
+  auth::HashLimiter& hashing_;
   std::shared_ptr<auth::StandingCache> standings_;
 };
 

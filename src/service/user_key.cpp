@@ -46,6 +46,28 @@ util::Result<void> UserKey::ResetSecret(model::UserKey& key) const {
   return keys_.Update(key);
 }
 
+util::Result<db::Page<model::UserKey>> UserKey::List(std::int64_t uid,
+                                                     const db::QueryPage& page) const {
+  return keys_.FindAll(dao::Query().WithEq("uid", uid).SetOffset(page.offset).SetLimit(page.limit));
+}
+
+util::Result<model::UserKey> UserKey::Find(std::int64_t uid, const std::string& name) const {
+  return keys_.Find(uid, name);
+}
+
+util::Result<model::UserKey> UserKey::ResetSecret(std::int64_t uid, const std::string& name) const {
+  auto key = keys_.Find(uid, name);
+  if (!key) return std::unexpected(key.error());
+  if (auto reset = ResetSecret(*key); !reset) return std::unexpected(reset.error());
+  return key;
+}
+
+util::Result<void> UserKey::Delete(std::int64_t uid, const std::string& name) const {
+  auto key = keys_.Find(uid, name);
+  if (!key) return std::unexpected(key.error());
+  return keys_.Delete(*key);
+}
+
 void UserKey::LoadExistClient(const cli::Config& config) const {
   if (!config.IsSet("installed")) return;
   // Every lookup reads the database, so there is nothing to load; a limit of

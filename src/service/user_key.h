@@ -75,6 +75,14 @@ class UserKey {
   // Gives `key` a new secret and saves it whole; the old secret is refused
   // from then on.
   util::Result<void> ResetSecret(model::UserKey& key) const;
+  // The user's pairs, a page at a time.
+  util::Result<db::Page<model::UserKey>> List(std::int64_t uid, const db::QueryPage& page) const;
+  // The user's pair of that name; "userKey not exist" (kNotFound) when none.
+  util::Result<model::UserKey> Find(std::int64_t uid, const std::string& name) const;
+  // The user's pair of that name with a new secret.
+  util::Result<model::UserKey> ResetSecret(std::int64_t uid, const std::string& name) const;
+  // Deletes the user's pair of that name.
+  util::Result<void> Delete(std::int64_t uid, const std::string& name) const;
   // At start, once installed: checks that the key pairs can be read, and
   // logs the failure when they cannot.
   void LoadExistClient(const cli::Config& config) const;

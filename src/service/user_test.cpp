@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "auth/access.h"
+#include "auth/password.h"
 #include "dao/testing.h"
 #include "http/envelope.h"
 #include "http/router.h"
@@ -58,7 +59,7 @@ util::Error ErrorOf(const util::Result<T>& result) {
 
 // Hashing is slow by design: one stored form of kPassword serves every test.
 const std::string& StoredPassword() {
-  static const std::string hash = dao::PasswordHash(kPassword).value();
+  static const std::string hash = auth::PasswordHash(kPassword).value();
   return hash;
 }
 
@@ -116,7 +117,7 @@ class UserServiceTest : public dao::testing::DaoTest {
   dao::UserDao users_;
   dao::OptionDao options_;
   RecordingNotifier mail_;
-  dao::HashLimiter hashing_{4, std::chrono::seconds(2)};
+  auth::HashLimiter hashing_{4, std::chrono::seconds(2)};
   User service_{users_, options_, tokens_, mail_, token_clock_, hashing_};
 };
 
@@ -333,8 +334,8 @@ TEST_P(UserServiceTest, PasswordUpdateChecksTheDemoNameThenTheOldPassword) {
 
   ASSERT_TRUE(service_.PasswordUpdate(bob.id, kPassword, "new-pass"));
   std::string stored = Stored(bob.id).password;
-  EXPECT_TRUE(dao::PasswordVerify(stored, "new-pass")->matched);
-  EXPECT_FALSE(dao::PasswordVerify(stored, kPassword)->matched);
+  EXPECT_TRUE(auth::PasswordVerify(stored, "new-pass")->matched);
+  EXPECT_FALSE(auth::PasswordVerify(stored, kPassword)->matched);
   EXPECT_EQ(Stored(bob.id).profile.nickname, "bob");  // the rest of the account stays
 }
 
@@ -363,7 +364,7 @@ TEST_P(UserServiceTest, PasswordResetByMailedToken) {
   }
   AdvanceTokens(300);  // still valid at the last second
   ASSERT_TRUE(service_.PasswordReset(mail_.sent[0].token, "new-pass"));
-  EXPECT_TRUE(dao::PasswordVerify(Stored(bob.id).password, "new-pass")->matched);
+  EXPECT_TRUE(auth::PasswordVerify(Stored(bob.id).password, "new-pass")->matched);
   AdvanceTokens(1);
   EXPECT_EQ(Message(service_.PasswordReset(mail_.sent[0].token, "again")),
             "token valid failed: token is expired by 1s");
@@ -411,7 +412,7 @@ TEST_P(UserServiceTest, LegacyDigestIsReplacedAtTheNextSuccessfulSignIn) {
   ASSERT_TRUE(service_.SignIn("bob", "old-secret", 60));
   std::string upgraded = Stored(bob.id).password;
   EXPECT_TRUE(upgraded.starts_with("$argon2id$")) << upgraded;
-  EXPECT_TRUE(dao::PasswordVerify(upgraded, "old-secret")->matched);
+  EXPECT_TRUE(auth::PasswordVerify(upgraded, "old-secret")->matched);
   ASSERT_TRUE(service_.SignIn("bob", "old-secret", 60));
   EXPECT_EQ(Stored(bob.id).password, upgraded);  // hashed once
 
@@ -420,7 +421,7 @@ TEST_P(UserServiceTest, LegacyDigestIsReplacedAtTheNextSuccessfulSignIn) {
   carol.password = util::Md5Hex("old-secret");
   ASSERT_TRUE(users_.Update(carol));
   ASSERT_TRUE(service_.PasswordUpdate(carol.id, "old-secret", "new-pass"));
-  EXPECT_TRUE(dao::PasswordVerify(Stored(carol.id).password, "new-pass")->matched);
+  EXPECT_TRUE(auth::PasswordVerify(Stored(carol.id).password, "new-pass")->matched);
 }
 
 TEST_P(UserServiceTest, InviteRequiredReadsTheSiteOption) {
@@ -499,7 +500,7 @@ TEST_P(UserServiceTest, RefusalsThatNeedNoHashCostNoHash) {
 
 TEST_P(UserServiceTest, BusyHashingIsReportedAsUnavailable) {
   model::User bob = Account("bob@example.com");
-  dao::HashLimiter one{1, std::chrono::milliseconds(20)};
+  auth::HashLimiter one{1, std::chrono::milliseconds(20)};
   User service{users_, options_, tokens_, mail_, token_clock_, one};
   auto held = one.Acquire();
   ASSERT_TRUE(held);
@@ -511,7 +512,7 @@ TEST_P(UserServiceTest, BusyHashingIsReportedAsUnavailable) {
   };
   for (const util::Error& error : attempts) {
     EXPECT_EQ(error.Kind(), util::ErrorKind::kUnavailable) << error.Message();
-    EXPECT_EQ(error.Message(), dao::kHashingBusy);
+    EXPECT_EQ(error.Message(), auth::kHashingBusy);
   }
   EXPECT_FALSE(users_.EmailExist("new@example.com").exists);
   EXPECT_EQ(Stored(bob.id).password, StoredPassword());
@@ -524,7 +525,7 @@ TEST_P(UserServiceTest, AResetTokenServesOnce) {
   EXPECT_EQ(Message(service_.PasswordReset(reset, "second")), kResetTokenSpent);
   AdvanceTokens(10);
   EXPECT_EQ(Message(service_.PasswordReset(reset, "third")), kResetTokenSpent);
-  EXPECT_TRUE(dao::PasswordVerify(Stored(bob.id).password, "first")->matched);
+  EXPECT_TRUE(auth::PasswordVerify(Stored(bob.id).password, "first")->matched);
 
   // A password change spends the reset tokens issued before it, in the same
   // second too; one issued after it serves.

@@ -5,6 +5,11 @@
 namespace moku::usecase {
 
 // Every item is of the one storage: its provider is made once.
+util::Result<db::Page<model::RecycleBin>> RecycleBin::List(
+    const repo::RecycleBinFindOptions& options) const {
+  return bins_.FindAll(options);
+}
+
 util::Result<void> RecycleBin::Clean(std::int64_t sid, std::int64_t uid) const {
   auto items = bins_.FindAll({.sid = sid, .uid = uid});
   if (!items) return std::unexpected(items.error());

@@ -22,6 +22,9 @@ namespace moku::usecase {
 class RecycleBinFs {
  public:
   virtual ~RecycleBinFs() = default;
+  // The user's items on the storage, newest first, a page at a time.
+  virtual util::Result<db::Page<model::RecycleBin>> List(
+      const repo::RecycleBinFindOptions& options) const = 0;
   // Deletes every item of the user on the storage, newest first, stopping at
   // the first failure.
   virtual util::Result<void> Clean(std::int64_t sid, std::int64_t uid) const = 0;
@@ -39,6 +42,8 @@ class RecycleBin : public RecycleBinFs {
   RecycleBin(repo::RecycleBinDBQuery bins, repo::MatterDBQuery matters, const Storage& storage)
       : bins_(bins), matters_(matters), storage_(storage) {}
 
+  util::Result<db::Page<model::RecycleBin>> List(
+      const repo::RecycleBinFindOptions& options) const override;
   util::Result<void> Clean(std::int64_t sid, std::int64_t uid) const override;
   util::Result<void> Delete(const model::Caller& caller, const std::string& alias) const override;
   util::Result<void> Recovery(const model::Caller& caller, const std::string& alias) const override;

@@ -43,6 +43,16 @@ util::Result<void> CloudStorage::Create(model::Storage& storage) const {
 
 util::Result<model::Storage> CloudStorage::Get(std::int64_t id) const { return storages_.Find(id); }
 
+util::Result<db::Page<model::Storage>> CloudStorage::List(const db::QueryPage& page) const {
+  return storages_.FindAll(page);
+}
+
+util::Result<void> CloudStorage::Update(std::int64_t id, model::Storage storage) const {
+  return storages_.Update(id, std::move(storage));
+}
+
+util::Result<void> CloudStorage::Delete(std::int64_t id) const { return storages_.Delete(id); }
+
 util::Result<provider::ProviderPtr> CloudStorage::GetProvider(std::int64_t id) const {
   auto storage = Get(id);
   if (!storage) return std::unexpected(storage.error());

@@ -29,6 +29,12 @@ class Storage {
   // Sets up the bucket's CORS, then stores the record.
   virtual util::Result<void> Create(model::Storage& storage) const = 0;
   virtual util::Result<model::Storage> Get(std::int64_t id) const = 0;
+  // The live storages, a page at a time.
+  virtual util::Result<db::Page<model::Storage>> List(const db::QueryPage& page) const = 0;
+  // Overwrites the record (a masked secret keeps the stored one).
+  virtual util::Result<void> Update(std::int64_t id, model::Storage storage) const = 0;
+  // Soft-deletes the record; its matters and recycle-bin items stay.
+  virtual util::Result<void> Delete(std::int64_t id) const = 0;
   virtual util::Result<provider::ProviderPtr> GetProvider(std::int64_t id) const = 0;
   virtual util::Result<provider::ProviderPtr> GetProviderByStorage(
       const model::Storage& storage) const = 0;
@@ -66,6 +72,9 @@ class CloudStorage : public Storage {
 
   util::Result<void> Create(model::Storage& storage) const override;
   util::Result<model::Storage> Get(std::int64_t id) const override;
+  util::Result<db::Page<model::Storage>> List(const db::QueryPage& page) const override;
+  util::Result<void> Update(std::int64_t id, model::Storage storage) const override;
+  util::Result<void> Delete(std::int64_t id) const override;
   util::Result<provider::ProviderPtr> GetProvider(std::int64_t id) const override;
   util::Result<provider::ProviderPtr> GetProviderByStorage(
       const model::Storage& storage) const override;
