@@ -1,13 +1,20 @@
 // What one folder listing (FindAll of 50 matters, the route's query) costs
-// on the networked engines: time, this process's CPU, and the exchanges with
-// the server per listing (counter round_trips). Each engine that
-// scripts/services has started is measured on a scratch database of its
-// own; an engine that is not running is skipped.
+// on the networked engines: time, this process's CPU, the exchanges with the
+// server per listing (counter round_trips) and, on PostgreSQL, whose server
+// process for the connection is local, that process's CPU per listing
+// (counter server_cpu_us). Each engine that scripts/services has started is
+// measured on a scratch database of its own; an engine that is not running
+// is skipped.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -58,6 +65,35 @@ class ListingDatabase {
   std::shared_ptr<db::Database> db_;
 };
 
+// The CPU seconds a local process has used, from /proc; 0 when unknown.
+double ProcessCpu(std::int64_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto end_of_name = stat.rfind(')');
+  if (end_of_name == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(end_of_name + 2));
+  std::string field;
+  // State, then ten fields up to utime and stime.
+  for (int i = 0; i < 11; ++i) fields >> field;
+  double user = 0, system = 0;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The PostgreSQL server process of the connection that listings lease
+// (the first free one: the first); 0 on another engine.
+std::int64_t ServerProcess(const db::Database& db) {
+  if (db.dialect().engine() != db::Engine::kPostgres) return 0;
+  std::int64_t pid = 0;
+  auto found = db.Run([&pid](db::Session& s) -> util::Result<void> {
+    auto r = s.QueryInt("SELECT pg_backend_pid()");
+    if (!r) return std::unexpected(r.error());
+    pid = *r;
+    return {};
+  });
+  return found ? pid : 0;
+}
+
 std::map<std::string, std::unique_ptr<ListingDatabase>>& Databases() {
   static std::map<std::string, std::unique_ptr<ListingDatabase>> databases;
   return databases;
@@ -69,6 +105,8 @@ void ListOneFolder(benchmark::State& state, const db::testing::EngineCase& engin
   db::InstallHandle(database->db());
   repo::MatterDBQuery repo{db::QueryFactory{}};
   const repo::MatterListOption option{.page = {0, 500}, .sid = 1, .uid = 1, .dir = "bench/"};
+  std::int64_t server = ServerProcess(*database->db());
+  double server_before = ProcessCpu(server);
   std::uint64_t before = database->db()->RoundTrips();
   for (auto _ : state) {
     auto page = repo.FindAll(option);
@@ -81,6 +119,10 @@ void ListOneFolder(benchmark::State& state, const db::testing::EngineCase& engin
   state.counters["round_trips"] =
       benchmark::Counter(static_cast<double>(database->db()->RoundTrips() - before),
                          benchmark::Counter::kAvgIterations);
+  if (server != 0) {
+    state.counters["server_cpu_us"] = benchmark::Counter((ProcessCpu(server) - server_before) * 1e6,
+                                                         benchmark::Counter::kAvgIterations);
+  }
   db::InstallHandle(nullptr);
 }
 

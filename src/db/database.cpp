@@ -110,6 +110,21 @@ auto Session::Logged(std::string_view sql, Work&& work) -> decltype(work()) {
   return result;
 }
 
+template <typename Work>
+auto Session::ThroughSoci(Work&& work) -> decltype(work()) {
+  db_.CountRoundTrips(db_.SociStatementCost());
+  std::optional<decltype(work())> result;
+  try {
+    result.emplace(work());
+  } catch (const soci::soci_error& e) {
+    result.emplace(std::unexpected(db_.Failed(slot_, e)));
+  }
+  // Anything but a data statement may have changed the schema under the
+  // statements kept on every connection, once it is over.
+  if (postgres_ != nullptr) db_.CountSchemaChange();
+  return std::move(*result);
+}
+
 util::Result<std::int64_t> Session::Exec(std::string_view sql, const Values& values) {
   WriteCount counted(db_);
   return Logged(sql, [&]() -> util::Result<std::int64_t> {
@@ -122,8 +137,7 @@ util::Result<std::int64_t> Session::Exec(std::string_view sql, const Values& val
       if (!ran) return std::unexpected(db_.Failed(slot_, ran.error()));
       return ran->Changed(!values.empty());
     }
-    db_.CountRoundTrips(db_.SociStatementCost());
-    try {
+    return ThroughSoci([&]() -> util::Result<std::int64_t> {
       soci::statement st(sql_);
       Bindings bindings;
       st.alloc();
@@ -132,9 +146,7 @@ util::Result<std::int64_t> Session::Exec(std::string_view sql, const Values& val
       st.define_and_bind();
       st.execute(true);
       return st.get_affected_rows();
-    } catch (const soci::soci_error& e) {
-      return std::unexpected(db_.Failed(slot_, e));
-    }
+    });
   });
 }
 
@@ -151,8 +163,7 @@ util::Result<void> Session::Query(std::string_view sql, const Values& values,
       if (!ran) return std::unexpected(db_.Failed(slot_, ran.error()));
       return ran->Rows(kinds, on_row);
     }
-    db_.CountRoundTrips(db_.SociStatementCost());
-    try {
+    return ThroughSoci([&]() -> util::Result<void> {
       soci::statement st(sql_);
       Bindings bindings;
       std::vector<long long> integers(kinds.size());
@@ -183,9 +194,7 @@ util::Result<void> Session::Query(std::string_view sql, const Values& values,
         if (auto handled = on_row(row); !handled) return handled;
       }
       return {};
-    } catch (const soci::soci_error& e) {
-      return std::unexpected(db_.Failed(slot_, e));
-    }
+    });
   });
 }
 
@@ -431,7 +440,7 @@ util::Result<std::shared_ptr<Database>> Database::Open(std::string_view driver,
       }
       if (engine == Engine::kPostgres) {
         db->postgres_statements_.push_back(
-            std::make_unique<PostgresStatements>(sql, db->round_trips_));
+            std::make_unique<PostgresStatements>(sql, db->schema_changes_, db->round_trips_));
       }
     }
     if (engine == Engine::kMysql) {
@@ -484,6 +493,7 @@ util::Result<void> Database::Transaction(
     }
   });
   if (!begun) return begun;
+  std::uint64_t schema = schema_changes_.load(std::memory_order_acquire);
   util::Result<void> result;
   try {
     result = work(session);
@@ -502,6 +512,9 @@ util::Result<void> Database::Transaction(
       sql.rollback();
     }
   });
+  // A schema changed in the transaction is seen by others from its commit:
+  // statements they prepared since the change started are renewed too.
+  if (schema != schema_changes_.load(std::memory_order_acquire)) CountSchemaChange();
   if (!ended) return ended;
   return result;
 }

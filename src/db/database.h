@@ -69,6 +69,9 @@ class Session {
  private:
   template <typename Work>
   auto Logged(std::string_view sql, Work&& work) -> decltype(work());
+  // Runs a statement through SOCI, its failure classified.
+  template <typename Work>
+  auto ThroughSoci(Work&& work) -> decltype(work());
 
   soci::session& sql_;
   SqliteStatements* sqlite_;
@@ -125,6 +128,7 @@ class Database {
   void CountRoundTrips(std::uint64_t n) const {
     round_trips_.fetch_add(n, std::memory_order_relaxed);
   }
+  void CountSchemaChange() const { schema_changes_.fetch_add(1, std::memory_order_acq_rel); }
   // What one statement run through SOCI costs: on PostgreSQL it prepares,
   // executes and deallocates.
   std::uint64_t SociStatementCost() const;
@@ -173,6 +177,9 @@ class Database {
   mutable std::recursive_mutex sqlite_writer_;
   mutable std::atomic<std::uint64_t> writes_{0};
   mutable std::atomic<std::uint64_t> round_trips_{0};
+  // Statements run that may have changed the schema (anything but data
+  // statements); PostgreSQL's kept statements are renewed when it moves.
+  mutable std::atomic<std::uint64_t> schema_changes_{0};
 };
 
 }  // namespace moku::db

@@ -166,8 +166,12 @@ util::Result<void> PostgresResult::Rows(
 }
 
 PostgresStatements::PostgresStatements(soci::session& connection,
+                                       const std::atomic<std::uint64_t>& schema_changes,
                                        std::atomic<std::uint64_t>& round_trips)
-    : connection_(connection), round_trips_(round_trips) {}
+    : connection_(connection),
+      schema_changes_(schema_changes),
+      schema_seen_(schema_changes.load(std::memory_order_acquire)),
+      round_trips_(round_trips) {}
 
 bool PostgresStatements::Cacheable(std::string_view sql) {
   std::size_t start = sql.find_first_not_of(" \t\r\n(");
@@ -186,6 +190,7 @@ bool PostgresStatements::Cacheable(std::string_view sql) {
 
 std::expected<PostgresResult, DriverFailure> PostgresStatements::Run(std::string_view sql,
                                                                      const Values& values) {
+  Renew();
   PGconn* conn = PostgresConnection(connection_);
   for (bool retried = false;; retried = true) {
     bool kept = by_text_.contains(sql);
@@ -204,6 +209,18 @@ std::expected<PostgresResult, DriverFailure> PostgresStatements::Run(std::string
     }
     return std::unexpected(FailureOf(result.result_, conn, kExecuteFailed));
   }
+}
+
+void PostgresStatements::Renew() {
+  std::uint64_t changes = schema_changes_.load(std::memory_order_acquire);
+  if (changes == schema_seen_) return;
+  schema_seen_ = changes;
+  if (statements_.empty()) return;
+  // A failure here is the connection's, and the statement that follows
+  // reports it.
+  round_trips_.fetch_add(1, std::memory_order_relaxed);
+  PQclear(PQexec(PostgresConnection(connection_), "DEALLOCATE ALL"));
+  Forget();
 }
 
 void PostgresStatements::Forget() {

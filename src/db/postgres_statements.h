@@ -60,8 +60,13 @@ class PostgresStatements {
   static constexpr std::size_t kCapacity = 256;
 
   // `connection` must be a PostgreSQL session that outlives this object;
-  // each exchange with the server adds one to `round_trips`.
-  PostgresStatements(soci::session& connection, std::atomic<std::uint64_t>& round_trips);
+  // each exchange with the server adds one to `round_trips`. When
+  // `schema_changes` has moved since the last run, every kept statement is
+  // deallocated first: the server refuses to run a prepared query whose
+  // columns a change of its tables changed, and inside a transaction that
+  // refusal could not be retried.
+  PostgresStatements(soci::session& connection, const std::atomic<std::uint64_t>& schema_changes,
+                     std::atomic<std::uint64_t>& round_trips);
 
   // Single data statements (SELECT, INSERT, UPDATE, DELETE, WITH) are kept;
   // anything else (schema changes, settings, several statements in one text)
@@ -88,8 +93,12 @@ class PostgresStatements {
                                                        const Values& values);
   // `deallocate`: the server still has it.
   void Drop(Statements::iterator statement, bool deallocate);
+  // Deallocates everything kept when the schema changed since the last run.
+  void Renew();
 
   soci::session& connection_;
+  const std::atomic<std::uint64_t>& schema_changes_;
+  std::uint64_t schema_seen_;
   std::atomic<std::uint64_t>& round_trips_;
   // Most recently used first.
   Statements statements_;

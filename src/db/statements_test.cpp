@@ -278,6 +278,40 @@ TEST_P(PostgresStatementsTest, FailuresAreClassifiedAndALostConnectionIsReplaced
   }
 }
 
+// The server refuses a prepared query whose columns changed under it, and
+// inside a transaction that cannot be retried: a schema change renews the
+// statements kept on every connection.
+TEST_P(PostgresStatementsTest, ASchemaChangeRenewsTheStatementsOfEveryConnection) {
+  const std::string query = "SELECT v FROM moku_widened WHERE v <> ?";
+  auto in_transaction = [&] {
+    std::string rows;
+    auto done = db_->Transaction([&](Session& s) -> util::Result<void> {
+      auto read = Rows(s, query, {std::string("x")}, {ColumnKind::kString});
+      if (!read) return std::unexpected(read.error());
+      rows = *read;
+      return {};
+    });
+    return done ? rows : testing::Failure(done);
+  };
+  Run([&](Session& s) {
+    ASSERT_TRUE(s.Exec("CREATE TABLE moku_widened (v VARCHAR(8) NOT NULL)"));
+    ASSERT_TRUE(s.Exec("INSERT INTO moku_widened (v) VALUES ('abc')"));
+  });
+  // The statement is kept on the connection that changes the schema.
+  EXPECT_EQ(in_transaction(), "'abc'");
+  Run([&](Session& s) {
+    ASSERT_TRUE(s.Exec("ALTER TABLE moku_widened ALTER COLUMN v TYPE VARCHAR(16)"));
+  });
+  EXPECT_EQ(in_transaction(), "'abc'");
+  // Then on another connection: the first stays leased while the statement
+  // is kept on the second, and changes the schema.
+  Run([&](Session& first) {
+    EXPECT_EQ(in_transaction(), "'abc'");
+    ASSERT_TRUE(first.Exec("ALTER TABLE moku_widened ALTER COLUMN v TYPE VARCHAR(32)"));
+    EXPECT_EQ(in_transaction(), "'abc'");
+  });
+}
+
 TEST_P(PostgresStatementsTest, TheStatementsKeptOnAConnectionAreBounded) {
   Run([&](Session& s) {
     for (std::size_t i = 0; i < PostgresStatements::kCapacity + 20; ++i) {
