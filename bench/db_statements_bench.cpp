@@ -1,8 +1,10 @@
-// What one folder listing (FindAll of 50 matters, the route's query) costs
-// on the networked engines: time, this process's CPU, the exchanges with the
-// server per listing (counter round_trips) and, on PostgreSQL, whose server
-// process for the connection is local, that process's CPU per listing
-// (counter server_cpu_us). Each engine that scripts/services has started is
+// What one folder listing (FindAll of 50 matters, the route's query) and
+// one creation of a matter in that folder (the repository's Create: its
+// transaction, the two path checks and the insert) cost on the networked
+// engines: time, this process's CPU, the exchanges with the server per
+// operation (counter round_trips) and, on PostgreSQL, whose server process
+// for the connection is local, that process's CPU per operation (counter
+// server_cpu_us). Each engine that scripts/services has started is
 // measured on a scratch database of its own; an engine that is not running
 // is skipped.
 #include <benchmark/benchmark.h>
@@ -99,22 +101,22 @@ std::map<std::string, std::unique_ptr<ListingDatabase>>& Databases() {
   return databases;
 }
 
-void ListOneFolder(benchmark::State& state, const db::testing::EngineCase& engine) {
+// Measures `operation` (false: it failed) on the engine's listing database.
+template <class Operation>
+void Measure(benchmark::State& state, const db::testing::EngineCase& engine,
+             Operation&& operation) {
   auto& database = Databases()[engine.name];
   if (!database) database = std::make_unique<ListingDatabase>(engine);
   db::InstallHandle(database->db());
   repo::MatterDBQuery repo{db::QueryFactory{}};
-  const repo::MatterListOption option{.page = {0, 500}, .sid = 1, .uid = 1, .dir = "bench/"};
   std::int64_t server = ServerProcess(*database->db());
   double server_before = ProcessCpu(server);
   std::uint64_t before = database->db()->RoundTrips();
   for (auto _ : state) {
-    auto page = repo.FindAll(option);
-    if (!page || page->rows.size() != kFolderSize || page->total != kFolderSize) {
-      state.SkipWithError("the folder did not list its 50 matters");
+    if (!operation(repo)) {
+      state.SkipWithError("the operation failed");
       break;
     }
-    benchmark::DoNotOptimize(page);
   }
   state.counters["round_trips"] =
       benchmark::Counter(static_cast<double>(database->db()->RoundTrips() - before),
@@ -126,12 +128,40 @@ void ListOneFolder(benchmark::State& state, const db::testing::EngineCase& engin
   db::InstallHandle(nullptr);
 }
 
+void ListOneFolder(benchmark::State& state, const db::testing::EngineCase& engine) {
+  const repo::MatterListOption option{.page = {0, 500}, .sid = 1, .uid = 1, .dir = "bench/"};
+  Measure(state, engine, [&option](const repo::MatterDBQuery& repo) {
+    auto page = repo.FindAll(option);
+    benchmark::DoNotOptimize(page);
+    return page && page->rows.size() == kFolderSize && page->total == kFolderSize;
+  });
+}
+
+// Into a folder of its own, so that the listing's stays at 50.
+void CreateOneFile(benchmark::State& state, const db::testing::EngineCase& engine) {
+  std::int64_t n = 0;
+  bool made_folder = false;
+  Measure(state, engine, [&](const repo::MatterDBQuery& repo) {
+    if (!made_folder) {
+      model::Matter folder = model::NewMatter(1, 1, "created");
+      folder.dir_type = 2;
+      if (!repo.Create(folder)) return false;
+      made_folder = true;
+    }
+    model::Matter m = model::NewMatter(1, 1, fmt::format("file-{}", n++));
+    m.parent = "created/";
+    return repo.Create(m).has_value();
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   for (const auto& engine : db::testing::Engines()) {
     if (engine.name == "sqlite") continue;
     benchmark::RegisterBenchmark(("BM_ListOneFolder/" + engine.name).c_str(), ListOneFolder, engine)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("BM_CreateOneFile/" + engine.name).c_str(), CreateOneFile, engine)
         ->Unit(benchmark::kMicrosecond);
   }
   benchmark::Initialize(&argc, argv);

@@ -3,6 +3,8 @@
 // per statement. On PostgreSQL and MySQL every wait is bounded (connecting,
 // each statement, a free connection) and a connection that lost its server
 // is replaced when next leased; such failures are kUnavailable errors.
+// On SQLite and PostgreSQL each pooled connection keeps the statements it
+// has prepared (SqliteStatements, PostgresStatements).
 // Thread-safe: each caller leases its own connection.
 #pragma once
 
