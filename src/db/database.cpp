@@ -7,6 +7,7 @@
 #include <soci/soci.h>
 
 #include "db/outage.h"
+#include "db/postgres_statements.h"
 #include "db/sqlite_file.h"
 #include "db/sqlite_statements.h"
 #include "util/log.h"
@@ -65,18 +66,9 @@ struct Bindings {
   }
 };
 
-// The message without SOCI's context, which repeats the bound values; the
-// drivers' line breaks become blanks so that it logs as one line.
-std::string MessageOf(const soci::soci_error& e) {
-  std::string message;
-  for (char c : e.get_error_message()) {
-    bool blank = c == '\n' || c == '\r' || c == '\t' || c == ' ';
-    if (blank && (message.empty() || message.back() == ' ')) continue;
-    message += blank ? ' ' : c;
-  }
-  while (!message.empty() && message.back() == ' ') message.pop_back();
-  return message;
-}
+// The message without SOCI's context, which repeats the bound values, as
+// one line.
+std::string MessageOf(const soci::soci_error& e) { return OneLine(e.get_error_message()); }
 
 // Counts a write when it goes out of scope: once the statement or the
 // transaction is over, whatever its outcome.
@@ -118,13 +110,34 @@ auto Session::Logged(std::string_view sql, Work&& work) -> decltype(work()) {
   return result;
 }
 
+template <typename Work>
+auto Session::ThroughSoci(Work&& work) -> decltype(work()) {
+  db_.CountRoundTrips(db_.SociStatementCost());
+  std::optional<decltype(work())> result;
+  try {
+    result.emplace(work());
+  } catch (const soci::soci_error& e) {
+    result.emplace(std::unexpected(db_.Failed(slot_, e)));
+  }
+  // Anything but a data statement may have changed the schema under the
+  // statements kept on every connection, once it is over.
+  if (postgres_ != nullptr) db_.CountSchemaChange();
+  return std::move(*result);
+}
+
 util::Result<std::int64_t> Session::Exec(std::string_view sql, const Values& values) {
   WriteCount counted(db_);
   return Logged(sql, [&]() -> util::Result<std::int64_t> {
-    if (statements_ != nullptr && statements_->Cacheable(sql)) {
-      return statements_->Exec(sql, values);
+    if (sqlite_ != nullptr && sqlite_->Cacheable(sql)) {
+      db_.CountRoundTrips(1);
+      return sqlite_->Exec(sql, values);
     }
-    try {
+    if (postgres_ != nullptr && PostgresStatements::Cacheable(sql)) {
+      auto ran = postgres_->Run(sql, values);
+      if (!ran) return std::unexpected(db_.Failed(slot_, ran.error()));
+      return ran->Changed(!values.empty());
+    }
+    return ThroughSoci([&]() -> util::Result<std::int64_t> {
       soci::statement st(sql_);
       Bindings bindings;
       st.alloc();
@@ -133,9 +146,7 @@ util::Result<std::int64_t> Session::Exec(std::string_view sql, const Values& val
       st.define_and_bind();
       st.execute(true);
       return st.get_affected_rows();
-    } catch (const soci::soci_error& e) {
-      return std::unexpected(db_.Failed(slot_, e));
-    }
+    });
   });
 }
 
@@ -143,10 +154,16 @@ util::Result<void> Session::Query(std::string_view sql, const Values& values,
                                   const std::vector<ColumnKind>& kinds,
                                   const std::function<util::Result<void>(Row&)>& on_row) {
   return Logged(sql, [&]() -> util::Result<void> {
-    if (statements_ != nullptr && statements_->Cacheable(sql)) {
-      return statements_->Query(sql, values, kinds, on_row);
+    if (sqlite_ != nullptr && sqlite_->Cacheable(sql)) {
+      db_.CountRoundTrips(1);
+      return sqlite_->Query(sql, values, kinds, on_row);
     }
-    try {
+    if (postgres_ != nullptr && PostgresStatements::Cacheable(sql)) {
+      auto ran = postgres_->Run(sql, values);
+      if (!ran) return std::unexpected(db_.Failed(slot_, ran.error()));
+      return ran->Rows(kinds, on_row);
+    }
+    return ThroughSoci([&]() -> util::Result<void> {
       soci::statement st(sql_);
       Bindings bindings;
       std::vector<long long> integers(kinds.size());
@@ -177,9 +194,7 @@ util::Result<void> Session::Query(std::string_view sql, const Values& values,
         if (auto handled = on_row(row); !handled) return handled;
       }
       return {};
-    } catch (const soci::soci_error& e) {
-      return std::unexpected(db_.Failed(slot_, e));
-    }
+    });
   });
 }
 
@@ -230,11 +245,17 @@ bool Database::Networked() const {
   return dialect_.engine() == Engine::kPostgres || dialect_.engine() == Engine::kMysql;
 }
 
+std::uint64_t Database::SociStatementCost() const {
+  return dialect_.engine() == Engine::kPostgres ? 3 : 1;
+}
+
 void Database::Prepare(soci::session& sql) const {
   if (dialect_.engine() != Engine::kPostgres) return;
+  CountRoundTrips(1);
   sql << "SET client_min_messages TO warning";
   // A DSN that sets its own bound (options='-c statement_timeout=…') keeps it.
   if (connect_.find("statement_timeout") == std::string::npos) {
+    CountRoundTrips(1);
     sql << fmt::format("SET statement_timeout = {}", std::chrono::milliseconds(timeout_).count());
   }
 }
@@ -274,17 +295,22 @@ util::Result<void> Database::Prepared(std::size_t slot) const {
 }
 
 util::Error Database::Failed(std::size_t slot, const soci::soci_error& error) const {
-  std::string message = MessageOf(error);
-  switch (Classify(dialect_.engine(), error, pool_->at(slot))) {
+  return Failed(slot,
+                DriverFailure{.message = MessageOf(error),
+                              .failure = Classify(dialect_.engine(), error, pool_->at(slot))});
+}
+
+util::Error Database::Failed(std::size_t slot, const DriverFailure& failure) const {
+  switch (failure.failure) {
     case Failure::kStatement:
-      return util::Error(message);
+      return util::Error(failure.message);
     case Failure::kTimeout:
-      return Unavailable(message);
+      return Unavailable(failure.message);
     case Failure::kLost:
-      Lost(slot, message);
-      return Unavailable(message);
+      Lost(slot, failure.message);
+      return Unavailable(failure.message);
   }
-  return util::Error(message);
+  return util::Error(failure.message);
 }
 
 void Database::Lost(std::size_t slot, const std::string& why) const {
@@ -305,6 +331,8 @@ void Database::NoteLost(const std::string& why) const {
 
 util::Result<void> Database::Reconnect(std::size_t slot) const {
   soci::session& sql = pool_->at(slot);
+  // What the old server session had prepared went with it.
+  if (!postgres_statements_.empty()) postgres_statements_[slot]->Forget();
   try {
     sql.close();
     sql.open(dialect_.BackendName(), connect_);
@@ -374,8 +402,11 @@ class Database::Lease {
   std::size_t position() const { return *position_; }
   soci::session& sql() const { return db_.pool_->at(*position_); }
   Session session() const {
-    return Session(sql(), db_.statements_.empty() ? nullptr : db_.statements_[*position_].get(),
-                   db_, *position_);
+    auto kept = [this](const auto& caches) {
+      return caches.empty() ? nullptr : caches[*position_].get();
+    };
+    return Session(sql(), kept(db_.sqlite_statements_), kept(db_.postgres_statements_), db_,
+                   *position_);
   }
 
  private:
@@ -405,10 +436,15 @@ util::Result<std::shared_ptr<Database>> Database::Open(std::string_view driver,
       if (engine == Engine::kSqlite) {
         sql << "PRAGMA journal_mode=WAL";
         sql << "PRAGMA busy_timeout=5000";
-        db->statements_.push_back(std::make_unique<SqliteStatements>(sql));
+        db->sqlite_statements_.push_back(std::make_unique<SqliteStatements>(sql));
+      }
+      if (engine == Engine::kPostgres) {
+        db->postgres_statements_.push_back(
+            std::make_unique<PostgresStatements>(sql, db->schema_changes_, db->round_trips_));
       }
     }
     if (engine == Engine::kMysql) {
+      db->CountRoundTrips(1);
       db->dialect_ = Dialect(engine, ExactCollation(db->pool_->at(0), db->dialect_));
     }
   } catch (const soci::soci_error& e) {
@@ -440,6 +476,7 @@ util::Result<void> Database::Transaction(
   // Each control statement under the deadline, its failure classified.
   auto control = [&](auto&& statement) -> util::Result<void> {
     return Bounded(slot, [&]() -> util::Result<void> {
+      CountRoundTrips(1);
       try {
         statement();
       } catch (const soci::soci_error& e) {
@@ -456,6 +493,7 @@ util::Result<void> Database::Transaction(
     }
   });
   if (!begun) return begun;
+  std::uint64_t schema = schema_changes_.load(std::memory_order_acquire);
   util::Result<void> result;
   try {
     result = work(session);
@@ -474,6 +512,9 @@ util::Result<void> Database::Transaction(
       sql.rollback();
     }
   });
+  // A schema changed in the transaction is seen by others from its commit:
+  // statements they prepared since the change started are renewed too.
+  if (schema != schema_changes_.load(std::memory_order_acquire)) CountSchemaChange();
   if (!ended) return ended;
   return result;
 }

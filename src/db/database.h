@@ -3,6 +3,8 @@
 // per statement. On PostgreSQL and MySQL every wait is bounded (connecting,
 // each statement, a free connection) and a connection that lost its server
 // is replaced when next leased; such failures are kUnavailable errors.
+// On SQLite and PostgreSQL each pooled connection keeps the statements it
+// has prepared (SqliteStatements, PostgresStatements).
 // Thread-safe: each caller leases its own connection.
 #pragma once
 
@@ -31,7 +33,9 @@ namespace moku::db {
 
 class Database;
 class Deadlines;
+class PostgresStatements;
 class SqliteStatements;
+struct DriverFailure;
 
 // The setting that bounds every wait on a networked database, in seconds.
 inline constexpr const char* kTimeoutKey = "database.timeout";
@@ -42,10 +46,11 @@ std::chrono::seconds TimeoutOf(std::int64_t configured_seconds);
 // A leased connection. Statements use "?" placeholders; values are always bound.
 class Session {
  public:
-  // `statements`: the connection's statement cache on SQLite, else null;
-  // `slot`: the connection's place in the pool.
-  Session(soci::session& sql, SqliteStatements* statements, const Database& db, std::size_t slot)
-      : sql_(sql), statements_(statements), db_(db), slot_(slot) {}
+  // `sqlite`, `postgres`: the connection's statement cache on that engine,
+  // else null; `slot`: the connection's place in the pool.
+  Session(soci::session& sql, SqliteStatements* sqlite, PostgresStatements* postgres,
+          const Database& db, std::size_t slot)
+      : sql_(sql), sqlite_(sqlite), postgres_(postgres), db_(db), slot_(slot) {}
 
   // Runs a statement; answers the number of rows it changed.
   util::Result<std::int64_t> Exec(std::string_view sql, const Values& values = {});
@@ -66,9 +71,13 @@ class Session {
  private:
   template <typename Work>
   auto Logged(std::string_view sql, Work&& work) -> decltype(work());
+  // Runs a statement through SOCI, its failure classified.
+  template <typename Work>
+  auto ThroughSoci(Work&& work) -> decltype(work());
 
   soci::session& sql_;
-  SqliteStatements* statements_;
+  SqliteStatements* sqlite_;
+  PostgresStatements* postgres_;
   const Database& db_;
   std::size_t slot_;
 };
@@ -98,6 +107,12 @@ class Database {
   std::uint64_t Writes() const { return writes_.load(std::memory_order_acquire); }
   void CountWrite() const { writes_.fetch_add(1, std::memory_order_acq_rel); }
 
+  // How many exchanges with the server this object's connections have had:
+  // each prepare, execution, deallocation and control statement (BEGIN,
+  // COMMIT, a session setting) is one. SQLite has no server; there each
+  // statement run counts one.
+  std::uint64_t RoundTrips() const { return round_trips_.load(std::memory_order_relaxed); }
+
  private:
   class Lease;
 
@@ -112,6 +127,13 @@ class Database {
            std::string connect, std::chrono::seconds timeout);
 
   bool Networked() const;
+  void CountRoundTrips(std::uint64_t n) const {
+    round_trips_.fetch_add(n, std::memory_order_relaxed);
+  }
+  void CountSchemaChange() const { schema_changes_.fetch_add(1, std::memory_order_acq_rel); }
+  // What one statement run through SOCI costs: on PostgreSQL it prepares,
+  // executes and deallocates.
+  std::uint64_t SociStatementCost() const;
   // The statements every new connection runs first.
   void Prepare(soci::session& sql) const;
   util::Result<void> Prepared(std::size_t slot) const;
@@ -124,6 +146,7 @@ class Database {
   util::Result<void> Reconnect(std::size_t slot) const;
   // Turns a driver error into the error callers see, noting a lost server.
   util::Error Failed(std::size_t slot, const soci::soci_error& error) const;
+  util::Error Failed(std::size_t slot, const DriverFailure& failure) const;
   void Lost(std::size_t slot, const std::string& why) const;
   // The one "lost" log line of an outage; the caller holds outage_mutex_.
   void NoteLost(const std::string& why) const;
@@ -144,15 +167,21 @@ class Database {
   mutable bool lost_ = false;
   mutable bool probing_ = false;
   mutable std::string lost_reason_;
-  // One per pooled connection on SQLite; declared after the pool so that the
-  // statements are finalised before their connections close.
-  std::vector<std::unique_ptr<SqliteStatements>> statements_;
+  // One per pooled connection on SQLite and on PostgreSQL; declared after
+  // the pool so that the statements are finalised before their connections
+  // close.
+  std::vector<std::unique_ptr<SqliteStatements>> sqlite_statements_;
+  std::vector<std::unique_ptr<PostgresStatements>> postgres_statements_;
   // SQLite's transactions queue here, one at a time. Left to the file lock,
   // many waiters poll it with growing sleeps, and under a steady stream of
   // writes one of them can lose every try until its busy timeout runs out.
   // Recursive, so that work nested on the same thread waits as it did before.
   mutable std::recursive_mutex sqlite_writer_;
   mutable std::atomic<std::uint64_t> writes_{0};
+  mutable std::atomic<std::uint64_t> round_trips_{0};
+  // Statements run that may have changed the schema (anything but data
+  // statements); PostgreSQL's kept statements are renewed when it moves.
+  mutable std::atomic<std::uint64_t> schema_changes_{0};
 };
 
 }  // namespace moku::db

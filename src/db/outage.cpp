@@ -18,25 +18,9 @@ namespace {
 // connect, server gone away, lost during a query, killed, shutting down.
 constexpr std::array<unsigned, 8> kMysqlLost = {1053, 1927, 2002, 2003, 2006, 2013, 2055, 4031};
 
-// The library keeps the session's type information to itself, so the
-// backend is told by its name.
-PGconn* PostgresConnection(soci::session& sql) {
-  soci::details::session_backend* backend = sql.get_backend();
-  if (backend == nullptr || backend->get_backend_name() != "postgresql") return nullptr;
-  return static_cast<soci::postgresql_session_backend*>(backend)->conn_;
-}
-
-Failure ClassifyPostgres(const soci::soci_error& error, soci::session& sql) {
-  if (const auto* pg = dynamic_cast<const soci::postgresql_soci_error*>(&error)) {
-    std::string state = pg->sqlstate();
-    if (state == "57014") return Failure::kTimeout;  // statement_timeout
-    // Connection exceptions, and the server shutting down or starting.
-    if (state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03") {
-      return Failure::kLost;
-    }
-  }
-  PGconn* conn = PostgresConnection(sql);
-  return conn == nullptr || PQstatus(conn) != CONNECTION_OK ? Failure::kLost : Failure::kStatement;
+Failure ClassifyPostgresError(const soci::soci_error& error, soci::session& sql) {
+  const auto* pg = dynamic_cast<const soci::postgresql_soci_error*>(&error);
+  return ClassifyPostgres(pg != nullptr ? pg->sqlstate() : std::string(), PostgresConnection(sql));
 }
 
 Failure ClassifyMysql(const soci::soci_error& error) {
@@ -48,10 +32,38 @@ Failure ClassifyMysql(const soci::soci_error& error) {
 
 }  // namespace
 
+// The library keeps the session's type information to itself, so the
+// backend is told by its name.
+PGconn* PostgresConnection(soci::session& sql) {
+  soci::details::session_backend* backend = sql.get_backend();
+  if (backend == nullptr || backend->get_backend_name() != "postgresql") return nullptr;
+  return static_cast<soci::postgresql_session_backend*>(backend)->conn_;
+}
+
+Failure ClassifyPostgres(std::string_view state, PGconn* conn) {
+  if (state == "57014") return Failure::kTimeout;  // statement_timeout
+  // Connection exceptions, and the server shutting down or starting.
+  if (state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03") {
+    return Failure::kLost;
+  }
+  return conn == nullptr || PQstatus(conn) != CONNECTION_OK ? Failure::kLost : Failure::kStatement;
+}
+
+std::string OneLine(std::string_view text) {
+  std::string message;
+  for (char c : text) {
+    bool blank = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+    if (blank && (message.empty() || message.back() == ' ')) continue;
+    message += blank ? ' ' : c;
+  }
+  while (!message.empty() && message.back() == ' ') message.pop_back();
+  return message;
+}
+
 Failure Classify(Engine engine, const soci::soci_error& error, soci::session& sql) {
   switch (engine) {
     case Engine::kPostgres:
-      return ClassifyPostgres(error, sql);
+      return ClassifyPostgresError(error, sql);
     case Engine::kMysql:
       return ClassifyMysql(error);
     case Engine::kSqlite:

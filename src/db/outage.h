@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,7 @@ namespace soci {
 class session;
 class soci_error;
 }  // namespace soci
+struct pg_conn;
 
 namespace moku::db {
 
@@ -26,8 +29,22 @@ enum class Failure {
   kLost,       // the connection is gone: replace it
 };
 
-Failure Classify(Engine engine, const soci::soci_error& error, soci::session& sql);
+// A failure a driver reported: the message callers see, and its class.
+struct DriverFailure {
+  std::string message;
+  Failure failure = Failure::kStatement;
+};
 
+// A driver's message as one line: its line breaks and runs of blanks one blank.
+std::string OneLine(std::string_view message);
+
+Failure Classify(Engine engine, const soci::soci_error& error, soci::session& sql);
+// A PostgreSQL failure from its SQLSTATE (blank when it has none) and the
+// state of the connection it happened on.
+Failure ClassifyPostgres(std::string_view sqlstate, pg_conn* conn);
+
+// The native connection of a PostgreSQL session; null when it has none.
+pg_conn* PostgresConnection(soci::session& sql);
 // The socket of a PostgreSQL session; -1 when it has none.
 int PostgresSocket(soci::session& sql);
 
