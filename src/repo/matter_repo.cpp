@@ -33,6 +33,7 @@ constexpr const char* kTypeLike = "LOWER(type) LIKE LOWER(?)";
 constexpr const char* kConfirmed = "uploaded_at IS NOT NULL";
 constexpr const char* kUnconfirmed = "uploaded_at IS NULL";
 constexpr const char* kIsFolder = "dirtype > 0";
+constexpr const char* kLive = "deleted_at IS NULL";
 constexpr const char* kUnconfirmedById = "id = ? AND uploaded_at IS NULL";
 // One statement that writes the count alone: concurrent visits all count,
 // and a rename stored meanwhile is not written back.
@@ -48,10 +49,18 @@ constexpr const char* kToggleOpenness =
 // back). Rows trashed by the stale cleanup have no item and are left out.
 // Binds: uid, uid.
 constexpr const char* kPendingUploads =
-    "SELECT COUNT(*), COALESCE(SUM(size), 0) FROM moku_matter WHERE uid = ? AND "
-    "uploaded_at IS NULL AND (deleted_at IS NULL OR trashed_by IN (SELECT t.trashed_by FROM "
+    "SELECT COUNT(*) AS uploads, COALESCE(SUM(size), 0) AS bytes FROM moku_matter WHERE uid = ? "
+    "AND uploaded_at IS NULL AND (deleted_at IS NULL OR trashed_by IN (SELECT t.trashed_by FROM "
     "moku_recycle r JOIN moku_matter t ON t.id = r.mid WHERE r.uid = ? AND r.deleted_at IS NULL "
     "AND t.trashed_by <> ''))";
+// The owner's live quota rows, each with the pending uploads ({} is
+// kPendingUploads). Binds: uid, uid, uid.
+constexpr const char* kRoomOf =
+    "SELECT q.used, q.max, p.uploads, p.bytes FROM moku_storage_quota q CROSS JOIN ({}) p "
+    "WHERE q.uid = ? AND q.deleted IS NULL";
+// How often a creation starts over when the quota changes under its check.
+constexpr int kRoomAttempts = 3;
+constexpr const char* kRoomChanging = "the storage quota kept changing; try again";
 // A marker belongs to one deletion; the owner terms only guard. Their unary
 // "+" keeps SQLite, which has no statistics, on the marker's index rather
 // than the owner's prefix of the path index.
@@ -183,19 +192,69 @@ std::int64_t Characters(const db::Dialect& dialect, const std::string& text) {
                                                                               : CodePoints(text));
 }
 
-util::Result<bool> PathExistIn(Session& session, std::int64_t uid, std::int64_t sid,
-                               const std::string& path, bool folders_only = false) {
-  if (path.empty()) return true;
+// The condition of the existence test of a non-empty path (live rows not
+// yet required).
+Where PathIs(const db::Dialect& dialect, std::int64_t uid, std::int64_t sid,
+             const std::string& path, bool folders_only = false) {
   PathParts parts = SplitPath(path);
   Where where{kOwnerIs, {uid, sid}};
   if (parts.folder != parts.name) {
     And(where, kParentIs, {parts.folder.starts_with('/') ? parts.folder.substr(1) : parts.folder});
   }
-  And(where, SqlFor(session.dialect()).name_is, {parts.name});
+  And(where, SqlFor(dialect).name_is, {parts.name});
   if (folders_only) And(where, kIsFolder);
-  auto found = Matters().Find(session, where, {.page = {.limit = 1}});
+  return where;
+}
+
+util::Result<bool> PathExistIn(Session& session, std::int64_t uid, std::int64_t sid,
+                               const std::string& path, bool folders_only = false) {
+  if (path.empty()) return true;
+  auto found = Matters().Find(session, PathIs(session.dialect(), uid, sid, path, folders_only),
+                              {.page = {.limit = 1}});
   if (!found) return std::unexpected(found.error());
   return !found->empty();
+}
+
+bool IsOne(const db::Value& value) {
+  const auto* number = std::get_if<std::int64_t>(&value);
+  return number != nullptr && *number == 1;
+}
+
+// "CASE WHEN EXISTS (a live row where `where`) THEN 1 ELSE 0 END", a value on
+// every engine (SQL Server has no boolean values); its values go to `values`.
+std::string LiveRowExists(const Where& where, Values& values) {
+  values.insert(values.end(), where.values.begin(), where.values.end());
+  return fmt::format(
+      "CASE WHEN EXISTS (SELECT 1 FROM moku_matter WHERE ({}) AND {}) THEN 1 ELSE 0 END", where.sql,
+      kLive);
+}
+
+// Where a new matter would go: whether its parent is a live folder (the top
+// level always is) and whether its path is taken, in one statement.
+struct Destination {
+  bool base = false;
+  bool taken = false;
+};
+
+util::Result<Destination> DestinationOf(Session& session, const Matter& matter) {
+  const db::Dialect& dialect = session.dialect();
+  Values values;
+  std::string base =
+      matter.parent.empty()
+          ? "1"
+          : LiveRowExists(PathIs(dialect, matter.uid, matter.sid, matter.parent, true), values);
+  std::string taken =
+      LiveRowExists(PathIs(dialect, matter.uid, matter.sid, matter.FullPath()), values);
+  Destination destination;
+  auto done = session.Query(fmt::format("SELECT {}, {}", base, taken), values,
+                            {db::ColumnKind::kInt, db::ColumnKind::kInt},
+                            [&destination](db::Row& row) -> util::Result<void> {
+                              destination.base = IsOne(row[0]);
+                              destination.taken = IsOne(row[1]);
+                              return {};
+                            });
+  if (!done) return std::unexpected(done.error());
+  return destination;
 }
 
 // The first column of every row, a non-null object key.
@@ -273,6 +332,39 @@ util::Result<void> InsertCopies(Session& session, const std::vector<Matter>& cop
   return {};
 }
 
+// Only a folder is a base: a matter under a file's path would be listed
+// nowhere. A taken path renames the matter once, with the time of `clock`.
+util::Result<void> InsertAtDestination(Session& session, Matter& matter, const util::Clock& clock) {
+  auto destination = DestinationOf(session, matter);
+  if (!destination) return std::unexpected(destination.error());
+  if (!destination->base) return util::Fail(kBaseDirNotExist, util::ErrorKind::kNotFound);
+  if (destination->taken) matter.name = ClashName(matter.name, clock());
+  return Matters().Insert(session, matter);
+}
+
+// The owner's quota and pending uploads in one statement.
+util::Result<Room> RoomOf(Session& session, std::int64_t uid) {
+  static const std::string sql = fmt::format(kRoomOf, kPendingUploads);
+  Room room;
+  auto done = session.Query(
+      sql, {uid, uid, uid},
+      {db::ColumnKind::kInt, db::ColumnKind::kInt, db::ColumnKind::kInt, db::ColumnKind::kInt},
+      [&room, uid](db::Row& row) -> util::Result<void> {
+        if (room.quota) return {};  // the first live quota row, as a lookup takes it
+        auto number = [&row](std::size_t i) {
+          const auto* value = std::get_if<std::int64_t>(&row[i]);
+          return value != nullptr ? *value : 0;
+        };
+        room.quota = model::UserStorage{.uid = uid,
+                                        .max = static_cast<std::uint64_t>(number(1)),
+                                        .used = static_cast<std::uint64_t>(number(0))};
+        room.pending = {.count = number(2), .bytes = number(3)};
+        return {};
+      });
+  if (!done) return std::unexpected(done.error());
+  return room;
+}
+
 }  // namespace
 
 MatterDBQuery::MatterDBQuery(db::QueryFactory factory, util::Clock clock)
@@ -312,24 +404,6 @@ util::Result<bool> MatterDBQuery::ObjectHeldByOthers(std::int64_t uid,
     auto count = s.QueryInt(kObjectHeldByOthers, {object, uid, std::string()});
     if (!count) return std::unexpected(count.error());
     return *count > 0;
-  });
-}
-
-util::Result<PendingUploads> MatterDBQuery::FindPendingUploads(std::int64_t uid) const {
-  return db::WithSession(factory_, [&](Session& s) -> util::Result<PendingUploads> {
-    PendingUploads pending;
-    auto done = s.Query(kPendingUploads, {uid, uid}, {db::ColumnKind::kInt, db::ColumnKind::kInt},
-                        [&pending](db::Row& row) -> util::Result<void> {
-                          if (const auto* count = std::get_if<std::int64_t>(&row[0])) {
-                            pending.count = *count;
-                          }
-                          if (const auto* bytes = std::get_if<std::int64_t>(&row[1])) {
-                            pending.bytes = *bytes;
-                          }
-                          return {};
-                        });
-    if (!done) return std::unexpected(done.error());
-    return pending;
   });
 }
 
@@ -394,18 +468,37 @@ util::Result<std::shared_ptr<const db::PageText>> MatterDBQuery::ListText(
 }
 
 // The test and the insert share a transaction; on SQLite it holds the write
-// lock from the start, so two creations of one path cannot interleave. Only a
-// folder is a base: a matter under a file's path would be listed nowhere.
+// lock from the start, so two creations of one path cannot interleave.
 util::Result<void> MatterDBQuery::Create(Matter& matter) const {
-  return db::InTransaction(factory_, [&](Session& s) -> util::Result<void> {
-    auto base = PathExistIn(s, matter.uid, matter.sid, matter.parent, true);
-    if (!base) return std::unexpected(base.error());
-    if (!*base) return util::Fail(kBaseDirNotExist, util::ErrorKind::kNotFound);
-    auto taken = PathExistIn(s, matter.uid, matter.sid, matter.FullPath());
-    if (!taken) return std::unexpected(taken.error());
-    if (*taken) matter.name = ClashName(matter.name, clock_());
-    return Matters().Insert(s, matter);
-  });
+  return db::InTransaction(factory_,
+                           [&](Session& s) { return InsertAtDestination(s, matter, clock_); });
+}
+
+// The row lock comes first, before any plain read: on MySQL the transaction's
+// snapshot is taken by its first consistent read, and the room must be read
+// after the lock so that it holds every creation committed before it (on
+// PostgreSQL each statement reads afresh anyway). A row not taken was not
+// locked, so the refusal is told from the room read afterwards; when that
+// room would fit after all, the usage fell in between and the creation starts
+// over.
+util::Result<void> MatterDBQuery::CreateFile(Matter& matter, const RoomRule& fits) const {
+  for (int attempt = 1;; ++attempt) {
+    bool raced = false;
+    auto created = db::InTransaction(factory_, [&](Session& s) -> util::Result<void> {
+      auto taken = internal::LockQuotaWithRoom(s, matter.uid, matter.size);
+      if (!taken) return std::unexpected(taken.error());
+      auto room = RoomOf(s, matter.uid);
+      if (!room) return std::unexpected(room.error());
+      if (auto fit = fits(*room); !fit) return fit;
+      if (*taken == 0) {
+        raced = true;
+        return {};
+      }
+      return InsertAtDestination(s, matter, clock_);
+    });
+    if (!created || !raced) return created;
+    if (attempt == kRoomAttempts) return util::Fail(kRoomChanging, util::ErrorKind::kUnavailable);
+  }
 }
 
 util::Result<Matter> MatterDBQuery::Copy(std::int64_t id, const std::string& destination) const {

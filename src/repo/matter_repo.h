@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,16 @@ struct PendingUploads {
   std::int64_t bytes = 0;
 };
 
+// What a new file of the owner finds: the owner's quota (none when they have
+// no live quota row) and the uploads pending on it.
+struct Room {
+  std::optional<model::UserStorage> quota;
+  PendingUploads pending;
+};
+
+// Whether a new file fits the room; an error refuses the creation with it.
+using RoomRule = std::function<util::Result<void>(const Room&)>;
+
 class MatterDBQuery {
  public:
   // `clock` gives the local time of the clash rename.
@@ -78,8 +90,6 @@ class MatterDBQuery {
   // Whether a matter of an owner other than `uid`, live or in the recycle
   // bin, holds the object key (the owner's own copies share keys).
   util::Result<bool> ObjectHeldByOthers(std::int64_t uid, const std::string& object) const;
-  // The owner's unconfirmed files, live or in the recycle bin, in one query.
-  util::Result<PendingUploads> FindPendingUploads(std::int64_t uid) const;
 
   // Folders first, newest first; see MatterListOption for the filters. A zero
   // limit lists every row and counts them; otherwise the paged-listing rule.
@@ -94,6 +104,14 @@ class MatterDBQuery {
   // renames it once to name_YYYYMMDD_HHMMSS.ext. The matter gets its id (and
   // new name).
   util::Result<void> Create(model::Matter& matter) const;
+  // Create for a file that must fit its owner's room, exclusive in the
+  // database itself: one transaction first takes the owner's quota row, on
+  // condition that used + size < max, so that the creations of one owner
+  // pass one at a time in every process sharing the database; then reads the
+  // room, asks `fits` and creates. Nothing is stored when the owner has no
+  // quota row, `fits` refuses, or the row had no room (`fits` is then asked
+  // of the room as read, to tell why).
+  util::Result<void> CreateFile(model::Matter& matter, const RoomRule& fits) const;
 
   // Copies a matter into the folder `destination`; a taken name is
   // kSameNameExists (kConflict). A folder's live subtree is copied along:

@@ -21,6 +21,13 @@ constexpr const char* kUsedDecr =
     "UPDATE moku_storage_quota SET used = used - CASE WHEN used < ? THEN used ELSE ? END, "
     "updated = ? WHERE uid = ? AND deleted IS NULL";
 
+// The update that changes nothing locks the row on every engine. The room
+// test cannot overflow: max - size is taken only when size < max, and a size
+// of max or more leaves used < 0, never true. Binds: uid, size, size.
+constexpr const char* kLockWithRoom =
+    "UPDATE moku_storage_quota SET used = used WHERE uid = ? AND deleted IS NULL AND "
+    "used < max - CASE WHEN max > ? THEN ? ELSE max END";
+
 const db::Table<UserStorage>& Quotas() {
   static const db::Table<UserStorage> table(UserStorage::Describe());
   return table;
@@ -60,6 +67,11 @@ util::Result<void> TakeUsed(Session& session, std::int64_t uid, std::int64_t amo
   auto taken = session.Exec(kUsedDecr, {amount, amount, session.Now().DbText(), uid});
   if (!taken) return std::unexpected(taken.error());
   return {};
+}
+
+util::Result<std::int64_t> LockQuotaWithRoom(Session& session, std::int64_t uid,
+                                             std::int64_t size) {
+  return session.Exec(kLockWithRoom, {uid, size, size});
 }
 
 }  // namespace internal

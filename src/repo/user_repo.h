@@ -35,6 +35,11 @@ namespace internal {
 // of the user changes; `used` never falls below zero.
 util::Result<void> AddUsed(db::Session& session, std::int64_t uid, std::int64_t amount);
 util::Result<void> TakeUsed(db::Session& session, std::int64_t uid, std::int64_t amount);
+// Locks the user's live quota rows until the transaction ends, those whose
+// usage leaves room for `size` (used + size < max; `size` is not negative);
+// answers how many it locked. Nothing of them changes.
+util::Result<std::int64_t> LockQuotaWithRoom(db::Session& session, std::int64_t uid,
+                                             std::int64_t size);
 
 }  // namespace internal
 
