@@ -60,7 +60,6 @@ constexpr const char* kRoomOf =
     "WHERE q.uid = ? AND q.deleted IS NULL";
 // How often a creation starts over when the quota changes under its check.
 constexpr int kRoomAttempts = 3;
-constexpr const char* kRoomChanging = "the storage quota kept changing; try again";
 // A marker belongs to one deletion; the owner terms only guard. Their unary
 // "+" keeps SQLite, which has no statistics, on the marker's index rather
 // than the owner's prefix of the path index.
@@ -497,7 +496,7 @@ util::Result<void> MatterDBQuery::CreateFile(Matter& matter, const RoomRule& fit
       return InsertAtDestination(s, matter, clock_);
     });
     if (!created || !raced) return created;
-    if (attempt == kRoomAttempts) return util::Fail(kRoomChanging, util::ErrorKind::kUnavailable);
+    if (attempt == kRoomAttempts) return util::Fail(kQuotaChanging, util::ErrorKind::kUnavailable);
   }
 }
 

@@ -23,6 +23,9 @@ namespace moku::repo {
 
 inline constexpr const char* kBaseDirNotExist = "base dir not exist";
 inline constexpr const char* kSameNameExists = "dir already has the same name file";
+// A file's creation found no room under the quota row but room in what it
+// read next, every time it tried (the usage kept falling meanwhile).
+inline constexpr const char* kQuotaChanging = "the storage quota kept changing; try again";
 // fmt pattern; the argument is the missing parent path.
 inline constexpr const char* kRecoveryParentNotFound = "recovery: file parent[{}] not found";
 
@@ -69,6 +72,8 @@ struct Room {
 };
 
 // Whether a new file fits the room; an error refuses the creation with it.
+// Asked within the creation's transaction, which holds the quota row (on
+// SQLite the database's write lock): it must not reach the database.
 using RoomRule = std::function<util::Result<void>(const Room&)>;
 
 class MatterDBQuery {
@@ -110,7 +115,8 @@ class MatterDBQuery {
   // pass one at a time in every process sharing the database; then reads the
   // room, asks `fits` and creates. Nothing is stored when the owner has no
   // quota row, `fits` refuses, or the row had no room (`fits` is then asked
-  // of the room as read, to tell why).
+  // of the room as read, to tell why; should it agree, the creation starts
+  // over, a few times at most, then fails with kQuotaChanging, kUnavailable).
   util::Result<void> CreateFile(model::Matter& matter, const RoomRule& fits) const;
 
   // Copies a matter into the folder `destination`; a taken name is

@@ -769,7 +769,7 @@ TEST_P(MatterRepo, CreateFileStoresOnlyWhatTheQuotaRowAndTheRuleAdmit) {
   Add(1, "", "docs", true);
   const std::string refusal = "refused by the rule";
   const std::string ok = "<succeeded>";
-  const std::string changing = "the storage quota kept changing; try again";
+  const std::string changing = kQuotaChanging;
   const std::int64_t huge = std::numeric_limits<std::int64_t>::max();
   PendingUploads pending{1, 30};  // the draft, then each file stored
   const struct {

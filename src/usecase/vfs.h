@@ -25,7 +25,7 @@
 
 namespace moku::usecase {
 
-// fmt pattern; the argument is the quota lookup's error text, whose kind it keeps.
+// fmt pattern; the argument is why the owner has no quota ("record not found").
 inline constexpr const char* kUserStorageFailed = "error getting user storage: {}";
 inline constexpr const char* kInsufficientStorage = "insufficient storage space";
 inline constexpr const char* kNoOwnership = "没有文件所有权限";
