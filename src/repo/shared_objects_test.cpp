@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "repo/matter_repo.h"
 #include "repo/recycle_bin_repo.h"
@@ -162,6 +167,56 @@ TEST_P(SharedObjects, ConfirmUploadStampsAndChargesOnce) {
   EXPECT_EQ(matters_.Find(copy.id)->charged, 0);
   ASSERT_TRUE(matters_.Delete(draft.id));
   EXPECT_EQ(ErrorOf(matters_.ConfirmUpload(draft.id, now_)), "record not found");
+}
+
+// A purge refunds the owner while a file's creation of theirs holds the
+// quota row: the purge waits for the row before it touches any matter row,
+// so the creation's insert never waits for the purge, and both complete.
+TEST_P(SharedObjects, APurgeDuringAFilesCreationWaitsForTheQuotaRowAndBothComplete) {
+  Direct([&](db::Session& s) {
+    ASSERT_TRUE(
+        s.Exec("INSERT INTO moku_storage_quota (uid, max, used, created, updated) "
+               "VALUES (1, 1000, 0, ?, ?)",
+               {now_.DbText(), now_.DbText()}));
+  });
+  std::vector<Matter> kept;
+  for (int i = 0; i < 20; ++i) {
+    Matter m = model::NewMatter(1, 1, "kept" + std::to_string(i) + ".txt");
+    m.object = "k/kept" + std::to_string(i);
+    m.size = 10;
+    ASSERT_TRUE(matters_.Create(m));
+    ASSERT_TRUE(matters_.ConfirmUpload(m.id, now_));
+    kept.push_back(m);
+  }
+  model::RecycleBin item = Trash(kept[9]);  // the last key: "k/new" falls in the gap after it
+  auto keys = matters_.GetUnsharedObjects(kept[9].id);
+  ASSERT_TRUE(keys) << ErrorOf(keys);
+
+  std::promise<void> inside, go;
+  auto released = go.get_future().share();
+  util::Result<void> created;
+  std::thread creation([&] {
+    Matter m = model::NewMatter(1, 1, "new.txt");
+    m.object = "k/new";
+    m.size = 10;
+    created = matters_.CreateFile(m, [&](const Room&) -> util::Result<void> {
+      inside.set_value();
+      released.wait();
+      return {};
+    });
+  });
+  inside.get_future().wait();
+  util::Result<std::int64_t> purged;
+  std::thread purge([&] { purged = bins_.Purge(item, *keys); });
+  // Gives the purge the time to go as far as it can before the insert.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  go.set_value();
+  creation.join();
+  purge.join();
+  EXPECT_TRUE(created) << ErrorOf(created);
+  ASSERT_TRUE(purged) << ErrorOf(purged);
+  EXPECT_EQ(*purged, 10);
+  EXPECT_EQ(UserDBQuery(db::QueryFactory{}).GetUserStorage(1)->used, 190u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SharedObjects, ::testing::ValuesIn(db::testing::Engines()),
