@@ -53,10 +53,11 @@ constexpr const char* kPendingUploads =
     "AND uploaded_at IS NULL AND (deleted_at IS NULL OR trashed_by IN (SELECT t.trashed_by FROM "
     "moku_recycle r JOIN moku_matter t ON t.id = r.mid WHERE r.uid = ? AND r.deleted_at IS NULL "
     "AND t.trashed_by <> ''))";
-// The owner's live quota rows, each with the pending uploads ({} is
-// kPendingUploads). Binds: uid, uid, uid.
-constexpr const char* kRoomOf =
-    "SELECT q.used, q.max, p.uploads, p.bytes FROM moku_storage_quota q CROSS JOIN ({}) p "
+// The owner's live quota rows, each with the pending uploads and a new
+// file's destination tests ({} are the tests' columns, then kPendingUploads).
+// Binds: the tests' values, uid, uid, uid.
+constexpr const char* kProspectOf =
+    "SELECT q.used, q.max, p.uploads, p.bytes, {} FROM moku_storage_quota q CROSS JOIN ({}) p "
     "WHERE q.uid = ? AND q.deleted IS NULL";
 // How often a creation starts over when the quota changes under its check.
 constexpr int kRoomAttempts = 3;
@@ -229,27 +230,42 @@ std::string LiveRowExists(const Where& where, Values& values) {
 }
 
 // Where a new matter would go: whether its parent is a live folder (the top
-// level always is) and whether its path is taken, in one statement.
+// level always is) and whether its path is taken.
 struct Destination {
   bool base = false;
   bool taken = false;
 };
 
-util::Result<Destination> DestinationOf(Session& session, const Matter& matter) {
-  const db::Dialect& dialect = session.dialect();
+// The destination's two tests as select-list columns, with their values.
+struct DestinationTests {
+  std::string columns;
   Values values;
+};
+
+DestinationTests DestinationTestsOf(const db::Dialect& dialect, const Matter& matter) {
+  DestinationTests tests;
   std::string base =
       matter.parent.empty()
           ? "1"
-          : LiveRowExists(PathIs(dialect, matter.uid, matter.sid, matter.parent, true), values);
+          : LiveRowExists(PathIs(dialect, matter.uid, matter.sid, matter.parent, true),
+                          tests.values);
   std::string taken =
-      LiveRowExists(PathIs(dialect, matter.uid, matter.sid, matter.FullPath()), values);
+      LiveRowExists(PathIs(dialect, matter.uid, matter.sid, matter.FullPath()), tests.values);
+  tests.columns = base + ", " + taken;
+  return tests;
+}
+
+Destination DestinationIn(const db::Row& row, std::size_t first) {
+  return {.base = IsOne(row[first]), .taken = IsOne(row[first + 1])};
+}
+
+util::Result<Destination> DestinationOf(Session& session, const Matter& matter) {
+  DestinationTests tests = DestinationTestsOf(session.dialect(), matter);
   Destination destination;
-  auto done = session.Query(fmt::format("SELECT {}, {}", base, taken), values,
+  auto done = session.Query("SELECT " + tests.columns, tests.values,
                             {db::ColumnKind::kInt, db::ColumnKind::kInt},
                             [&destination](db::Row& row) -> util::Result<void> {
-                              destination.base = IsOne(row[0]);
-                              destination.taken = IsOne(row[1]);
+                              destination = DestinationIn(row, 0);
                               return {};
                             });
   if (!done) return std::unexpected(done.error());
@@ -333,35 +349,48 @@ util::Result<void> InsertCopies(Session& session, const std::vector<Matter>& cop
 
 // Only a folder is a base: a matter under a file's path would be listed
 // nowhere. A taken path renames the matter once, with the time of `clock`.
-util::Result<void> InsertAtDestination(Session& session, Matter& matter, const util::Clock& clock) {
-  auto destination = DestinationOf(session, matter);
-  if (!destination) return std::unexpected(destination.error());
-  if (!destination->base) return util::Fail(kBaseDirNotExist, util::ErrorKind::kNotFound);
-  if (destination->taken) matter.name = ClashName(matter.name, clock());
+util::Result<void> InsertAt(Session& session, const Destination& destination, Matter& matter,
+                            const util::Clock& clock) {
+  if (!destination.base) return util::Fail(kBaseDirNotExist, util::ErrorKind::kNotFound);
+  if (destination.taken) matter.name = ClashName(matter.name, clock());
   return Matters().Insert(session, matter);
 }
 
-// The owner's quota and pending uploads in one statement.
-util::Result<Room> RoomOf(Session& session, std::int64_t uid) {
-  static const std::string sql = fmt::format(kRoomOf, kPendingUploads);
+// A new file's room and destination.
+struct Prospect {
   Room room;
-  auto done = session.Query(
-      sql, {uid, uid, uid},
-      {db::ColumnKind::kInt, db::ColumnKind::kInt, db::ColumnKind::kInt, db::ColumnKind::kInt},
-      [&room, uid](db::Row& row) -> util::Result<void> {
-        if (room.quota) return {};  // the first live quota row, as a lookup takes it
-        auto number = [&row](std::size_t i) {
-          const auto* value = std::get_if<std::int64_t>(&row[i]);
-          return value != nullptr ? *value : 0;
-        };
-        room.quota = model::UserStorage{.uid = uid,
-                                        .max = static_cast<std::uint64_t>(number(1)),
-                                        .used = static_cast<std::uint64_t>(number(0))};
-        room.pending = {.count = number(2), .bytes = number(3)};
-        return {};
-      });
+  Destination destination;
+};
+
+// A row of kProspectOf.
+Prospect ProspectIn(const db::Row& row, std::int64_t uid) {
+  auto number = [&row](std::size_t i) {
+    const auto* value = std::get_if<std::int64_t>(&row[i]);
+    return value != nullptr ? *value : 0;
+  };
+  return {.room = {.quota = model::UserStorage{.uid = uid,
+                                               .max = static_cast<std::uint64_t>(number(1)),
+                                               .used = static_cast<std::uint64_t>(number(0))},
+                   .pending = {.count = number(2), .bytes = number(3)}},
+          .destination = DestinationIn(row, 4)};
+}
+
+// The owner's quota, their pending uploads and the file's destination, in
+// one statement; without a live quota row, no room and no destination.
+util::Result<Prospect> ProspectOf(Session& session, const Matter& matter) {
+  DestinationTests tests = DestinationTestsOf(session.dialect(), matter);
+  Values values = std::move(tests.values);
+  values.insert(values.end(), {matter.uid, matter.uid, matter.uid});
+  const std::vector<db::ColumnKind> kinds(6, db::ColumnKind::kInt);
+  Prospect prospect;
+  auto done = session.Query(fmt::format(kProspectOf, tests.columns, kPendingUploads), values, kinds,
+                            [&](db::Row& row) -> util::Result<void> {
+                              // The first live quota row, as a lookup takes it.
+                              if (!prospect.room.quota) prospect = ProspectIn(row, matter.uid);
+                              return {};
+                            });
   if (!done) return std::unexpected(done.error());
-  return room;
+  return prospect;
 }
 
 }  // namespace
@@ -469,31 +498,36 @@ util::Result<std::shared_ptr<const db::PageText>> MatterDBQuery::ListText(
 // The test and the insert share a transaction; on SQLite it holds the write
 // lock from the start, so two creations of one path cannot interleave.
 util::Result<void> MatterDBQuery::Create(Matter& matter) const {
-  return db::InTransaction(factory_,
-                           [&](Session& s) { return InsertAtDestination(s, matter, clock_); });
+  return db::InTransaction(factory_, [&](Session& s) -> util::Result<void> {
+    auto destination = DestinationOf(s, matter);
+    if (!destination) return std::unexpected(destination.error());
+    return InsertAt(s, *destination, matter, clock_);
+  });
 }
 
-// The row lock comes first, before any plain read: on MySQL the transaction's
-// snapshot is taken by its first consistent read, and the room must be read
-// after the lock so that it holds every creation committed before it (on
-// PostgreSQL each statement reads afresh anyway). A row not taken was not
-// locked, so the refusal is told from the room read afterwards; when that
-// room would fit after all, the usage fell in between and the creation starts
-// over.
+// Four statements between BEGIN and COMMIT: the lock, one read of the room
+// and the destination, the insert. The lock comes first, before any plain
+// read: on MySQL the transaction's snapshot is taken by its first consistent
+// read, and the room must be read after the lock so that it holds every
+// creation committed before it (on PostgreSQL each statement reads afresh
+// anyway); the destination, read under the lock too, is exclusive as well
+// among the owner's files. A row not taken was not locked, so the refusal is
+// told from the room read afterwards; when that room would fit after all,
+// the usage fell in between and the creation starts over.
 util::Result<void> MatterDBQuery::CreateFile(Matter& matter, const RoomRule& fits) const {
   for (int attempt = 1;; ++attempt) {
     bool raced = false;
     auto created = db::InTransaction(factory_, [&](Session& s) -> util::Result<void> {
       auto taken = internal::LockQuotaWithRoom(s, matter.uid, matter.size);
       if (!taken) return std::unexpected(taken.error());
-      auto room = RoomOf(s, matter.uid);
-      if (!room) return std::unexpected(room.error());
-      if (auto fit = fits(*room); !fit) return fit;
+      auto prospect = ProspectOf(s, matter);
+      if (!prospect) return std::unexpected(prospect.error());
+      if (auto fit = fits(prospect->room); !fit) return fit;
       if (*taken == 0) {
         raced = true;
         return {};
       }
-      return InsertAtDestination(s, matter, clock_);
+      return InsertAt(s, prospect->destination, matter, clock_);
     });
     if (!created || !raced) return created;
     if (attempt == kRoomAttempts) return util::Fail(kQuotaChanging, util::ErrorKind::kUnavailable);

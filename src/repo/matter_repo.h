@@ -113,10 +113,10 @@ class MatterDBQuery {
   // database itself: one transaction first takes the owner's quota row, on
   // condition that used + size < max, so that the creations of one owner
   // pass one at a time in every process sharing the database; then reads the
-  // room, asks `fits` and creates. Nothing is stored when the owner has no
-  // quota row, `fits` refuses, or the row had no room (`fits` is then asked
-  // of the room as read, to tell why; should it agree, the creation starts
-  // over, a few times at most, then fails with kQuotaChanging, kUnavailable).
+  // room and the destination together, asks `fits` and creates. Nothing is stored when the owner
+  // has no quota row, `fits` refuses, or the row had no room (`fits` is then asked of the room as
+  // read, to tell why; should it agree, the creation starts over, a few times at most, then fails
+  // with kQuotaChanging, kUnavailable).
   util::Result<void> CreateFile(model::Matter& matter, const RoomRule& fits) const;
 
   // Copies a matter into the folder `destination`; a taken name is
