@@ -71,7 +71,7 @@ UseCases NewUseCases(const cli::Config& config, const Repositories& rp) {
   UseCases uc;
   uc.storage = std::make_unique<usecase::CloudStorage>(rp.storages, StorageTimeout(config));
   uc.uploader = std::make_unique<usecase::CloudUploader>(*uc.storage, rp.matters);
-  uc.vfs = usecase::NewVfs(rp.matters, rp.recycle_bins, rp.quotas, *uc.uploader);
+  uc.vfs = usecase::NewVfs(rp.matters, rp.recycle_bins, *uc.uploader);
   // Polls live in memory: the uploads a previous run left unconfirmed are
   // polled again, as far as a database is open.
   if (rp.factory.Q()) {

@@ -36,6 +36,7 @@ constexpr const char* kTypeLike = "LOWER(type) LIKE LOWER(?)";
 constexpr const char* kConfirmed = "uploaded_at IS NOT NULL";
 constexpr const char* kUnconfirmed = "uploaded_at IS NULL";
 constexpr const char* kIsFolder = "dirtype > 0";
+constexpr const char* kLive = "deleted_at IS NULL";
 constexpr const char* kUnconfirmedById = "id = ? AND uploaded_at IS NULL";
 // One statement that writes the count alone: concurrent visits all count,
 // and a rename stored meanwhile is not written back.
@@ -51,10 +52,18 @@ constexpr const char* kToggleOpenness =
 // back). Rows trashed by the stale cleanup have no item and are left out.
 // Binds: uid, uid.
 constexpr const char* kPendingUploads =
-    "SELECT COUNT(*), COALESCE(SUM(size), 0) FROM moku_matter WHERE uid = ? AND "
-    "uploaded_at IS NULL AND (deleted_at IS NULL OR trashed_by IN (SELECT t.trashed_by FROM "
+    "SELECT COUNT(*) AS uploads, COALESCE(SUM(size), 0) AS bytes FROM moku_matter WHERE uid = ? "
+    "AND uploaded_at IS NULL AND (deleted_at IS NULL OR trashed_by IN (SELECT t.trashed_by FROM "
     "moku_recycle r JOIN moku_matter t ON t.id = r.mid WHERE r.uid = ? AND r.deleted_at IS NULL "
     "AND t.trashed_by <> ''))";
+// The owner's live quota rows, each with the pending uploads and a new
+// file's destination tests ({} are the tests' columns, then kPendingUploads).
+// Binds: the tests' values, uid, uid, uid.
+constexpr const char* kProspectOf =
+    "SELECT q.used, q.max, p.uploads, p.bytes, {} FROM moku_storage_quota q CROSS JOIN ({}) p "
+    "WHERE q.uid = ? AND q.deleted IS NULL";
+// How often a creation starts over when the quota changes under its check.
+constexpr int kRoomAttempts = 3;
 // A marker belongs to one deletion; the owner terms only guard. Their unary
 // "+" keeps SQLite, which has no statistics, on the marker's index rather
 // than the owner's prefix of the path index.
@@ -203,19 +212,84 @@ std::int64_t Characters(const db::Dialect& dialect, const std::string& text) {
                                                                               : CodePoints(text));
 }
 
-util::Result<bool> PathExistIn(Session& session, std::int64_t uid, std::int64_t sid,
-                               const std::string& path, bool folders_only = false) {
-  if (path.empty()) return true;
+// The condition of the existence test of a non-empty path (live rows not
+// yet required).
+Where PathIs(const db::Dialect& dialect, std::int64_t uid, std::int64_t sid,
+             const std::string& path, bool folders_only = false) {
   PathParts parts = SplitPath(path);
   Where where{kOwnerIs, {uid, sid}};
   if (parts.folder != parts.name) {
     And(where, kParentIs, {parts.folder.starts_with('/') ? parts.folder.substr(1) : parts.folder});
   }
-  And(where, SqlFor(session.dialect()).name_is, {parts.name});
+  And(where, SqlFor(dialect).name_is, {parts.name});
   if (folders_only) And(where, kIsFolder);
-  auto found = Matters().Find(session, where, {.page = {.limit = 1}});
+  return where;
+}
+
+util::Result<bool> PathExistIn(Session& session, std::int64_t uid, std::int64_t sid,
+                               const std::string& path, bool folders_only = false) {
+  if (path.empty()) return true;
+  auto found = Matters().Find(session, PathIs(session.dialect(), uid, sid, path, folders_only),
+                              {.page = {.limit = 1}});
   if (!found) return std::unexpected(found.error());
   return !found->empty();
+}
+
+bool IsOne(const db::Value& value) {
+  const auto* number = std::get_if<std::int64_t>(&value);
+  return number != nullptr && *number == 1;
+}
+
+// "CASE WHEN EXISTS (a live row where `where`) THEN 1 ELSE 0 END", a value on
+// every engine (SQL Server has no boolean values); its values go to `values`.
+std::string LiveRowExists(const Where& where, Values& values) {
+  values.insert(values.end(), where.values.begin(), where.values.end());
+  return fmt::format(
+      "CASE WHEN EXISTS (SELECT 1 FROM moku_matter WHERE ({}) AND {}) THEN 1 ELSE 0 END", where.sql,
+      kLive);
+}
+
+// Where a new matter would go: whether its parent is a live folder (the top
+// level always is) and whether its path is taken.
+struct Destination {
+  bool base = false;
+  bool taken = false;
+};
+
+// The destination's two tests as select-list columns, with their values.
+struct DestinationTests {
+  std::string columns;
+  Values values;
+};
+
+DestinationTests DestinationTestsOf(const db::Dialect& dialect, const Matter& matter) {
+  DestinationTests tests;
+  std::string base =
+      matter.parent.empty()
+          ? "1"
+          : LiveRowExists(PathIs(dialect, matter.uid, matter.sid, matter.parent, true),
+                          tests.values);
+  std::string taken =
+      LiveRowExists(PathIs(dialect, matter.uid, matter.sid, matter.FullPath()), tests.values);
+  tests.columns = base + ", " + taken;
+  return tests;
+}
+
+Destination DestinationIn(const db::Row& row, std::size_t first) {
+  return {.base = IsOne(row[first]), .taken = IsOne(row[first + 1])};
+}
+
+util::Result<Destination> DestinationOf(Session& session, const Matter& matter) {
+  DestinationTests tests = DestinationTestsOf(session.dialect(), matter);
+  Destination destination;
+  auto done = session.Query("SELECT " + tests.columns, tests.values,
+                            {db::ColumnKind::kInt, db::ColumnKind::kInt},
+                            [&destination](db::Row& row) -> util::Result<void> {
+                              destination = DestinationIn(row, 0);
+                              return {};
+                            });
+  if (!done) return std::unexpected(done.error());
+  return destination;
 }
 
 // The first column of every row, a non-null object key.
@@ -347,6 +421,52 @@ util::Result<std::int64_t> CountListed(Session& session, const MatterListOption&
   return session.QueryInt(counted, {option.uid, option.sid, option.dir});
 }
 
+// Only a folder is a base: a matter under a file's path would be listed
+// nowhere. A taken path renames the matter once, with the time of `clock`.
+util::Result<void> InsertAt(Session& session, const Destination& destination, Matter& matter,
+                            const util::Clock& clock) {
+  if (!destination.base) return util::Fail(kBaseDirNotExist, util::ErrorKind::kNotFound);
+  if (destination.taken) matter.name = ClashName(matter.name, clock());
+  return Matters().Insert(session, matter);
+}
+
+// A new file's room and destination.
+struct Prospect {
+  Room room;
+  Destination destination;
+};
+
+// A row of kProspectOf.
+Prospect ProspectIn(const db::Row& row, std::int64_t uid) {
+  auto number = [&row](std::size_t i) {
+    const auto* value = std::get_if<std::int64_t>(&row[i]);
+    return value != nullptr ? *value : 0;
+  };
+  return {.room = {.quota = model::UserStorage{.uid = uid,
+                                               .max = static_cast<std::uint64_t>(number(1)),
+                                               .used = static_cast<std::uint64_t>(number(0))},
+                   .pending = {.count = number(2), .bytes = number(3)}},
+          .destination = DestinationIn(row, 4)};
+}
+
+// The owner's quota, their pending uploads and the file's destination, in
+// one statement; without a live quota row, no room and no destination.
+util::Result<Prospect> ProspectOf(Session& session, const Matter& matter) {
+  DestinationTests tests = DestinationTestsOf(session.dialect(), matter);
+  Values values = std::move(tests.values);
+  values.insert(values.end(), {matter.uid, matter.uid, matter.uid});
+  const std::vector<db::ColumnKind> kinds(6, db::ColumnKind::kInt);
+  Prospect prospect;
+  auto done = session.Query(fmt::format(kProspectOf, tests.columns, kPendingUploads), values, kinds,
+                            [&](db::Row& row) -> util::Result<void> {
+                              // The first live quota row, as a lookup takes it.
+                              if (!prospect.room.quota) prospect = ProspectIn(row, matter.uid);
+                              return {};
+                            });
+  if (!done) return std::unexpected(done.error());
+  return prospect;
+}
+
 }  // namespace
 
 MatterDBQuery::MatterDBQuery(db::QueryFactory factory, util::Clock clock)
@@ -386,24 +506,6 @@ util::Result<bool> MatterDBQuery::ObjectHeldByOthers(std::int64_t uid,
     auto count = s.QueryInt(kObjectHeldByOthers, {object, uid, std::string()});
     if (!count) return std::unexpected(count.error());
     return *count > 0;
-  });
-}
-
-util::Result<PendingUploads> MatterDBQuery::FindPendingUploads(std::int64_t uid) const {
-  return db::WithSession(factory_, [&](Session& s) -> util::Result<PendingUploads> {
-    PendingUploads pending;
-    auto done = s.Query(kPendingUploads, {uid, uid}, {db::ColumnKind::kInt, db::ColumnKind::kInt},
-                        [&pending](db::Row& row) -> util::Result<void> {
-                          if (const auto* count = std::get_if<std::int64_t>(&row[0])) {
-                            pending.count = *count;
-                          }
-                          if (const auto* bytes = std::get_if<std::int64_t>(&row[1])) {
-                            pending.bytes = *bytes;
-                          }
-                          return {};
-                        });
-    if (!done) return std::unexpected(done.error());
-    return pending;
   });
 }
 
@@ -484,18 +586,42 @@ util::Result<std::shared_ptr<const db::PageText>> MatterDBQuery::ListText(
 }
 
 // The test and the insert share a transaction; on SQLite it holds the write
-// lock from the start, so two creations of one path cannot interleave. Only a
-// folder is a base: a matter under a file's path would be listed nowhere.
+// lock from the start, so two creations of one path cannot interleave.
 util::Result<void> MatterDBQuery::Create(Matter& matter) const {
   return db::InTransaction(factory_, [&](Session& s) -> util::Result<void> {
-    auto base = PathExistIn(s, matter.uid, matter.sid, matter.parent, true);
-    if (!base) return std::unexpected(base.error());
-    if (!*base) return util::Fail(kBaseDirNotExist, util::ErrorKind::kNotFound);
-    auto taken = PathExistIn(s, matter.uid, matter.sid, matter.FullPath());
-    if (!taken) return std::unexpected(taken.error());
-    if (*taken) matter.name = ClashName(matter.name, clock_());
-    return Matters().Insert(s, matter);
+    auto destination = DestinationOf(s, matter);
+    if (!destination) return std::unexpected(destination.error());
+    return InsertAt(s, *destination, matter, clock_);
   });
+}
+
+// Four statements between BEGIN and COMMIT: the lock, one read of the room
+// and the destination, the insert. The lock comes first, before any plain
+// read: on MySQL the transaction's snapshot is taken by its first consistent
+// read, and the room must be read after the lock so that it holds every
+// creation committed before it (on PostgreSQL each statement reads afresh
+// anyway); the destination, read under the lock too, is exclusive as well
+// among the owner's files. A row not taken was not locked, so the refusal is
+// told from the room read afterwards; when that room would fit after all,
+// the usage fell in between and the creation starts over.
+util::Result<void> MatterDBQuery::CreateFile(Matter& matter, const RoomRule& fits) const {
+  for (int attempt = 1;; ++attempt) {
+    bool raced = false;
+    auto created = db::InTransaction(factory_, [&](Session& s) -> util::Result<void> {
+      auto taken = internal::LockQuotaWithRoom(s, matter.uid, matter.size);
+      if (!taken) return std::unexpected(taken.error());
+      auto prospect = ProspectOf(s, matter);
+      if (!prospect) return std::unexpected(prospect.error());
+      if (auto fit = fits(prospect->room); !fit) return fit;
+      if (*taken == 0) {
+        raced = true;
+        return {};
+      }
+      return InsertAt(s, prospect->destination, matter, clock_);
+    });
+    if (!created || !raced) return created;
+    if (attempt == kRoomAttempts) return util::Fail(kQuotaChanging, util::ErrorKind::kUnavailable);
+  }
 }
 
 util::Result<Matter> MatterDBQuery::Copy(std::int64_t id, const std::string& destination) const {

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,9 @@ namespace moku::repo {
 
 inline constexpr const char* kBaseDirNotExist = "base dir not exist";
 inline constexpr const char* kSameNameExists = "dir already has the same name file";
+// A file's creation found no room under the quota row but room in what it
+// read next, every time it tried (the usage kept falling meanwhile).
+inline constexpr const char* kQuotaChanging = "the storage quota kept changing; try again";
 // fmt pattern; the argument is the missing parent path.
 inline constexpr const char* kRecoveryParentNotFound = "recovery: file parent[{}] not found";
 // A listing's cursor names no matter of the owner and storage (kInvalid).
@@ -68,6 +73,18 @@ struct PendingUploads {
   std::int64_t bytes = 0;
 };
 
+// What a new file of the owner finds: the owner's quota (none when they have
+// no live quota row) and the uploads pending on it.
+struct Room {
+  std::optional<model::UserStorage> quota;
+  PendingUploads pending;
+};
+
+// Whether a new file fits the room; an error refuses the creation with it.
+// Asked within the creation's transaction, which holds the quota row (on
+// SQLite the database's write lock): it must not reach the database.
+using RoomRule = std::function<util::Result<void>(const Room&)>;
+
 class MatterDBQuery {
  public:
   // `clock` gives the local time of the clash rename.
@@ -87,8 +104,6 @@ class MatterDBQuery {
   // Whether a matter of an owner other than `uid`, live or in the recycle
   // bin, holds the object key (the owner's own copies share keys).
   util::Result<bool> ObjectHeldByOthers(std::int64_t uid, const std::string& object) const;
-  // The owner's unconfirmed files, live or in the recycle bin, in one query.
-  util::Result<PendingUploads> FindPendingUploads(std::int64_t uid) const;
 
   // Folders first, newest first; see MatterListOption for the filters. A zero
   // limit lists every row and counts them; otherwise the paged-listing rule.
@@ -105,6 +120,15 @@ class MatterDBQuery {
   // renames it once to name_YYYYMMDD_HHMMSS.ext. The matter gets its id (and
   // new name).
   util::Result<void> Create(model::Matter& matter) const;
+  // Create for a file that must fit its owner's room, exclusive in the
+  // database itself: one transaction first takes the owner's quota row, on
+  // condition that used + size < max, so that the creations of one owner
+  // pass one at a time in every process sharing the database; then reads the
+  // room and the destination together, asks `fits` and creates. Nothing is stored when the owner
+  // has no quota row, `fits` refuses, or the row had no room (`fits` is then asked of the room as
+  // read, to tell why; should it agree, the creation starts over, a few times at most, then fails
+  // with kQuotaChanging, kUnavailable).
+  util::Result<void> CreateFile(model::Matter& matter, const RoomRule& fits) const;
 
   // Copies a matter into the folder `destination`; a taken name is
   // kSameNameExists (kConflict). A folder's live subtree is copied along:

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 #include <thread>
@@ -749,6 +750,80 @@ TEST_P(MatterRepo, ConcurrentCreationsOfOnePathRenameAllButOne) {
   EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
                           [](const auto& row) { return row.second.name == "same.txt"; }),
             1);
+}
+
+// A file's creation asks its rule of the room read under the quota row, and
+// stores nothing unless the row had room for the size and the rule agrees.
+TEST_P(MatterRepo, CreateFileStoresOnlyWhatTheQuotaRowAndTheRuleAdmit) {
+  testing::ZoneGuard zone("CST-8");
+  Direct([&](db::Session& s) {
+    ASSERT_TRUE(
+        s.Exec("INSERT INTO moku_storage_quota (uid, max, used, created, updated) "
+               "VALUES (1, 100, 20, ?, ?)",
+               {now_.DbText(), now_.DbText()}));
+  });
+  Matter draft = Make(1, "", "draft.txt");
+  draft.size = 30;
+  draft.uploaded_at.reset();
+  Put(draft);
+  Add(1, "", "done.txt");  // confirmed: on `used`, not pending
+  Add(1, "", "docs", true);
+  const std::string refusal = "refused by the rule";
+  const std::string ok = "<succeeded>";
+  const std::string changing = kQuotaChanging;
+  const std::int64_t huge = std::numeric_limits<std::int64_t>::max();
+  PendingUploads pending{1, 30};  // the draft, then each file stored
+  const struct {
+    std::int64_t uid;
+    std::string parent;
+    std::int64_t size;
+    bool admit;
+    std::string outcome;
+    std::string stored;  // the name stored, "" when nothing is
+    int asked;           // how often the rule was asked
+  } cases[] = {
+      {1, "", 40, true, ok, "new.txt", 1},
+      {1, "", 40, true, ok, "new_20240315_093005.txt", 1},  // the clash rename
+      {1, "docs/", 40, true, ok, "new.txt", 1},
+      {1, "nowhere/", 40, true, "base dir not exist", "", 1},
+      {1, "", 40, false, refusal, "", 1},
+      {1, "", 79, true, ok, "new_20240315_093005.txt", 1},  // beside used 20 only; the rule judges
+      {1, "", 80, false, refusal, "", 1},                   // used + size reaches the maximum
+      {1, "", 80, true, changing, "", 3},    // no row locked: never stored, whatever the rule says
+      {1, "", huge, false, refusal, "", 1},  // no sum overflows in the statement
+      {2, "", 1, false, refusal, "", 1},     // no quota row
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("uid {} in '{}', {} bytes", c.uid, c.parent, c.size));
+    const std::size_t rows_before = Rows().size();
+    Matter m = Make(c.uid, c.parent, "new.txt");
+    m.size = c.size;
+    m.uploaded_at.reset();
+    std::vector<Room> rooms;
+    auto created = repo_.CreateFile(m, [&](const Room& room) -> util::Result<void> {
+      rooms.push_back(room);
+      if (!c.admit) return util::Fail(refusal);
+      return {};
+    });
+    EXPECT_EQ(testing::ErrorOf(created), c.outcome);
+    EXPECT_EQ(Rows().size(), rows_before + (c.stored.empty() ? 0 : 1));
+    if (!c.stored.empty()) {
+      auto stored = repo_.Find(m.id);
+      ASSERT_TRUE(stored) << stored.error().Message();
+      EXPECT_EQ(stored->name, c.stored);
+    }
+    ASSERT_EQ(rooms.size(), static_cast<std::size_t>(c.asked));
+    if (c.uid != 1) {
+      EXPECT_FALSE(rooms[0].quota.has_value());
+      continue;
+    }
+    ASSERT_TRUE(rooms[0].quota.has_value());
+    EXPECT_EQ(rooms[0].quota->max, 100u);
+    EXPECT_EQ(rooms[0].quota->used, 20u);  // a creation charges nothing
+    EXPECT_EQ(rooms[0].pending.count, pending.count);
+    EXPECT_EQ(rooms[0].pending.bytes, pending.bytes);
+    if (!c.stored.empty()) pending = {pending.count + 1, pending.bytes + c.size};
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, MatterRepo, ::testing::ValuesIn(db::testing::Engines()),

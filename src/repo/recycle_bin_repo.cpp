@@ -91,6 +91,12 @@ util::Result<void> RecycleBinDBQuery::Delete(const std::string& alias) const {
 util::Result<std::int64_t> RecycleBinDBQuery::Purge(
     const RecycleBin& item, const std::vector<std::string>& removed_keys) const {
   return db::InTransaction(factory_, [&](Session& s) -> util::Result<std::int64_t> {
+    // The quota row before any matter row, in the order of a file's creation:
+    // on MySQL the cleared rows' index gaps could otherwise hold up a
+    // creation that holds the quota row this purge then waits for.
+    if (auto locked = internal::LockQuota(s, item.uid); !locked) {
+      return std::unexpected(locked.error());
+    }
     // The item is the gate: of two purges of it only one removes it.
     auto removed = Items().SoftDelete(s, {kById, {item.id}});
     if (!removed) return std::unexpected(removed.error());

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "repo/matter_repo.h"
 #include "repo/recycle_bin_repo.h"
@@ -162,6 +168,74 @@ TEST_P(SharedObjects, ConfirmUploadStampsAndChargesOnce) {
   EXPECT_EQ(matters_.Find(copy.id)->charged, 0);
   ASSERT_TRUE(matters_.Delete(draft.id));
   EXPECT_EQ(ErrorOf(matters_.ConfirmUpload(draft.id, now_)), "record not found");
+}
+
+// Runs `other` while a file's creation of owner 1 holds the quota row (it
+// waits in its room rule), then lets the creation go on; answers the
+// creation's outcome (`other` keeps its own).
+util::Result<void> CreateAround(MatterDBQuery& matters, const std::function<void()>& other) {
+  std::promise<void> inside, go;
+  auto released = go.get_future().share();
+  util::Result<void> created;
+  std::thread creation([&] {
+    Matter m = model::NewMatter(1, 1, "new.txt");
+    m.object = "k/new";
+    m.size = 10;
+    created = matters.CreateFile(m, [&](const Room&) -> util::Result<void> {
+      inside.set_value();
+      released.wait();
+      return {};
+    });
+  });
+  inside.get_future().wait();
+  std::thread running(other);
+  // Gives `other` the time to go as far as it can before the insert.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  go.set_value();
+  creation.join();
+  running.join();
+  return created;
+}
+
+// What else writes matter rows and the quota waits for the quota row before
+// it holds any matter row (or index gap) the creation's insert would wait
+// for: both complete, on every engine.
+TEST_P(SharedObjects, QuotaWritersDuringAFilesCreationCompleteWithIt) {
+  Direct([&](db::Session& s) {
+    ASSERT_TRUE(
+        s.Exec("INSERT INTO moku_storage_quota (uid, max, used, created, updated) "
+               "VALUES (1, 1000, 0, ?, ?)",
+               {now_.DbText(), now_.DbText()}));
+  });
+  std::vector<Matter> kept;
+  for (int i = 0; i < 10; ++i) {
+    Matter m = model::NewMatter(1, 1, "kept" + std::to_string(i) + ".txt");
+    m.object = "k/kept" + std::to_string(i);
+    m.size = 10;
+    ASSERT_TRUE(matters_.Create(m));
+    ASSERT_TRUE(matters_.ConfirmUpload(m.id, now_));
+    kept.push_back(m);
+  }
+  Matter draft = model::NewMatter(1, 1, "draft.txt");
+  draft.object = "k/zz";  // as the last key below: "k/new" falls in the gap before it
+  draft.size = 5;
+  ASSERT_TRUE(matters_.Create(draft));
+  model::RecycleBin item = Trash(kept[9]);  // the last key: "k/new" falls in the gap after it
+  auto keys = matters_.GetUnsharedObjects(kept[9].id);
+  ASSERT_TRUE(keys) << ErrorOf(keys);
+
+  util::Result<std::int64_t> purged;
+  auto created = CreateAround(matters_, [&] { purged = bins_.Purge(item, *keys); });
+  EXPECT_TRUE(created) << ErrorOf(created);
+  ASSERT_TRUE(purged) << ErrorOf(purged);
+  EXPECT_EQ(*purged, 10);
+
+  util::Result<bool> confirmed;
+  created = CreateAround(matters_, [&] { confirmed = matters_.ConfirmUpload(draft.id, now_); });
+  EXPECT_TRUE(created) << ErrorOf(created);
+  ASSERT_TRUE(confirmed) << ErrorOf(confirmed);
+  EXPECT_TRUE(*confirmed);
+  EXPECT_EQ(UserDBQuery(db::QueryFactory{}).GetUserStorage(1)->used, 95u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SharedObjects, ::testing::ValuesIn(db::testing::Engines()),

@@ -21,6 +21,15 @@ constexpr const char* kUsedDecr =
     "UPDATE moku_storage_quota SET used = used - CASE WHEN used < ? THEN used ELSE ? END, "
     "updated = ? WHERE uid = ? AND deleted IS NULL";
 
+// An update that changes nothing locks the rows on every engine.
+constexpr const char* kLock =
+    "UPDATE moku_storage_quota SET used = used WHERE uid = ? AND deleted IS NULL";
+// The room test cannot overflow: max - size is taken only when size < max,
+// and a size of max or more leaves used < 0, never true. Binds: uid, size, size.
+constexpr const char* kLockWithRoom =
+    "UPDATE moku_storage_quota SET used = used WHERE uid = ? AND deleted IS NULL AND "
+    "used < max - CASE WHEN max > ? THEN ? ELSE max END";
+
 const db::Table<UserStorage>& Quotas() {
   static const db::Table<UserStorage> table(UserStorage::Describe());
   return table;
@@ -60,6 +69,17 @@ util::Result<void> TakeUsed(Session& session, std::int64_t uid, std::int64_t amo
   auto taken = session.Exec(kUsedDecr, {amount, amount, session.Now().DbText(), uid});
   if (!taken) return std::unexpected(taken.error());
   return {};
+}
+
+util::Result<void> LockQuota(Session& session, std::int64_t uid) {
+  auto locked = session.Exec(kLock, {uid});
+  if (!locked) return std::unexpected(locked.error());
+  return {};
+}
+
+util::Result<std::int64_t> LockQuotaWithRoom(Session& session, std::int64_t uid,
+                                             std::int64_t size) {
+  return session.Exec(kLockWithRoom, {uid, size, size});
 }
 
 }  // namespace internal

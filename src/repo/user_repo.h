@@ -35,6 +35,15 @@ namespace internal {
 // of the user changes; `used` never falls below zero.
 util::Result<void> AddUsed(db::Session& session, std::int64_t uid, std::int64_t amount);
 util::Result<void> TakeUsed(db::Session& session, std::int64_t uid, std::int64_t amount);
+// Lock the user's live quota rows until the transaction ends, without
+// changing them: LockQuota all of them, LockQuotaWithRoom those whose usage
+// leaves room for `size` (used + size < max; `size` is not negative),
+// answering how many it locked. A transaction that writes both matter rows
+// and the quota takes the quota row first, as a file's creation does, so
+// that neither waits for the other's rows while holding its own.
+util::Result<void> LockQuota(db::Session& session, std::int64_t uid);
+util::Result<std::int64_t> LockQuotaWithRoom(db::Session& session, std::int64_t uid,
+                                             std::int64_t size);
 
 }  // namespace internal
 

@@ -20,6 +20,7 @@
 #include "model/caller.h"
 #include "net/http_client.h"
 #include "repo/testing.h"
+#include "repo/user_repo.h"
 #include "usecase/recycle_bin.h"
 #include "usecase/storage.h"
 #include "usecase/vfs.h"
@@ -64,7 +65,7 @@ class FsTest : public repo::testing::RepoTest {
   // A file system on the test's scheduler and clock, as a server process
   // makes it.
   std::unique_ptr<Vfs> MakeVfs(std::int64_t max_pending_uploads = kMaxPendingUploads) {
-    return NewVfs(matters_, bins_, users_, uploader_,
+    return NewVfs(matters_, bins_, uploader_,
                   {.scheduler = &scheduler_,
                    .timings = {},
                    .clock = [this] { return now_; },

@@ -28,11 +28,10 @@ std::unique_ptr<util::Scheduler> OwnScheduler(const VfsOptions& options) {
 
 }  // namespace
 
-Vfs::Vfs(repo::MatterDBQuery matters, repo::RecycleBinDBQuery bins, repo::UserDBQuery users,
-         const Uploader& uploader, VfsOptions options)
+Vfs::Vfs(repo::MatterDBQuery matters, repo::RecycleBinDBQuery bins, const Uploader& uploader,
+         VfsOptions options)
     : matters_(matters),
       bins_(bins),
-      users_(users),
       uploader_(uploader),
       own_scheduler_(OwnScheduler(options)),
       scheduler_(own_scheduler_ ? *own_scheduler_ : *options.scheduler),
@@ -87,35 +86,34 @@ util::Result<void> Vfs::Create(model::Matter& matter) const {
   return CreateFile(matter);
 }
 
-// The quota is charged when the upload is confirmed. The room check and the
-// insert share one lock so that two uploads cannot both take the last room;
-// signing the address needs no room and stays outside it.
+// The quota is charged when the upload is confirmed. The room is checked in
+// the transaction of the insert, under the owner's quota row, so that two
+// uploads cannot both take the last room, whichever processes make them;
+// signing the address needs no room and stays outside it. Once the room is
+// granted, the event follows the store whatever its outcome.
 util::Result<void> Vfs::CreateFile(model::Matter& matter) const {
   if (auto upload = uploader_.CreateUploadURL(matter); !upload) return upload;
-  util::Result<void> stored;
-  {
-    std::lock_guard lock(room_mutex_);
-    if (auto room = CheckRoom(matter); !room) return room;
-    stored = matters_.Create(matter);
-  }
-  SendEvent(kEventCreated, matter);
+  bool granted = false;
+  auto stored = matters_.CreateFile(matter, [&](const repo::Room& room) {
+    auto fits = CheckRoom(room, matter.size);
+    granted = fits.has_value();
+    return fits;
+  });
+  if (granted) SendEvent(kEventCreated, matter);
   return stored;
 }
 
-util::Result<void> Vfs::CheckRoom(const model::Matter& matter) const {
-  auto quota = users_.GetUserStorage(matter.uid);
-  if (!quota) {
-    return util::Fail(fmt::format(kUserStorageFailed, quota.error().Message()),
-                      quota.error().Kind());
+util::Result<void> Vfs::CheckRoom(const repo::Room& room, std::int64_t size) const {
+  if (!room.quota) {
+    return util::Fail(fmt::format(kUserStorageFailed, db::kRecordNotFound),
+                      util::ErrorKind::kNotFound);
   }
-  auto pending = matters_.FindPendingUploads(matter.uid);
-  if (!pending) return std::unexpected(pending.error());
-  if (pending->count >= max_pending_uploads_) {
+  if (room.pending.count >= max_pending_uploads_) {
     return util::Fail(kTooManyPendingUploads, util::ErrorKind::kUnavailable);
   }
   // Both are at most the largest int64, so their sum fits.
-  auto reserved = static_cast<std::uint64_t>(std::max<std::int64_t>(pending->bytes, 0));
-  if (quota->Overflowed(reserved + static_cast<std::uint64_t>(matter.size))) {
+  auto reserved = static_cast<std::uint64_t>(std::max<std::int64_t>(room.pending.bytes, 0));
+  if (room.quota->Overflowed(reserved + static_cast<std::uint64_t>(size))) {
     return util::Fail(kInsufficientStorage, util::ErrorKind::kConflict);
   }
   return {};
@@ -244,8 +242,8 @@ void Vfs::SendEvent(const EventAction& action, const model::Matter& matter) cons
 }
 
 std::unique_ptr<Vfs> NewVfs(repo::MatterDBQuery matters, repo::RecycleBinDBQuery bins,
-                            repo::UserDBQuery users, const Uploader& uploader, VfsOptions options) {
-  return std::make_unique<Vfs>(matters, bins, users, uploader, std::move(options));
+                            const Uploader& uploader, VfsOptions options) {
+  return std::make_unique<Vfs>(matters, bins, uploader, std::move(options));
 }
 
 }  // namespace moku::usecase

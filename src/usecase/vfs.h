@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -18,7 +17,6 @@
 #include "model/matter.h"
 #include "repo/matter_repo.h"
 #include "repo/recycle_bin_repo.h"
-#include "repo/user_repo.h"
 #include "usecase/event_worker.h"
 #include "usecase/storage.h"
 #include "usecase/uploads.h"
@@ -27,7 +25,7 @@
 
 namespace moku::usecase {
 
-// fmt pattern; the argument is the quota lookup's error text, whose kind it keeps.
+// fmt pattern; the argument is why the owner has no quota ("record not found").
 inline constexpr const char* kUserStorageFailed = "error getting user storage: {}";
 inline constexpr const char* kInsufficientStorage = "insufficient storage space";
 inline constexpr const char* kNoOwnership = "没有文件所有权限";
@@ -113,8 +111,8 @@ struct VfsOptions {
 class Vfs : public VirtualFs {
  public:
   // `uploader` must outlive the Vfs.
-  Vfs(repo::MatterDBQuery matters, repo::RecycleBinDBQuery bins, repo::UserDBQuery users,
-      const Uploader& uploader, VfsOptions options = {});
+  Vfs(repo::MatterDBQuery matters, repo::RecycleBinDBQuery bins, const Uploader& uploader,
+      VfsOptions options = {});
   // Stops the worker and ends the pending polls and the cleanup.
   ~Vfs() override;
   Vfs(const Vfs&) = delete;
@@ -148,9 +146,9 @@ class Vfs : public VirtualFs {
   // The caller's own live matter named by the alias.
   util::Result<model::Matter> FindOwn(const model::Caller& caller, const std::string& alias) const;
   util::Result<void> CreateFile(model::Matter& matter) const;
-  // Confirmed uploads are on the quota; pending ones reserve their sizes
-  // until they are confirmed or removed.
-  util::Result<void> CheckRoom(const model::Matter& matter) const;
+  // Whether a file of `size` bytes fits: confirmed uploads are on the quota;
+  // pending ones reserve their sizes until they are confirmed or removed.
+  util::Result<void> CheckRoom(const repo::Room& room, std::int64_t size) const;
   // Refuses a target folder that does not exist for the matter's owner.
   util::Result<void> CheckTarget(const model::Matter& matter, const std::string& folder) const;
   // Stores the matter at `parent`/`name` unless that path is taken.
@@ -160,23 +158,18 @@ class Vfs : public VirtualFs {
 
   repo::MatterDBQuery matters_;
   repo::RecycleBinDBQuery bins_;
-  repo::UserDBQuery users_;
   const Uploader& uploader_;
   std::unique_ptr<util::Scheduler> own_scheduler_;
   util::Scheduler& scheduler_;
   std::shared_ptr<UploadPoll> polls_;
   util::Scheduler::JobId cleanup_ = 0;
   std::int64_t max_pending_uploads_;
-  // Held from the quota check to the store of a file, so concurrent
-  // creations cannot each pass against the same pending total.
-  mutable std::mutex room_mutex_;
   mutable EventWorker worker_;
 };
 
 // The file system of the server, with its worker running and the cleanup
 // scheduled.
 std::unique_ptr<Vfs> NewVfs(repo::MatterDBQuery matters, repo::RecycleBinDBQuery bins,
-                            repo::UserDBQuery users, const Uploader& uploader,
-                            VfsOptions options = {});
+                            const Uploader& uploader, VfsOptions options = {});
 
 }  // namespace moku::usecase

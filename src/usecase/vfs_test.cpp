@@ -619,6 +619,37 @@ TEST_P(VfsTest, PendingUploadsReserveTheirSizes) {
   EXPECT_EQ(ErrorOf(vfs_->Create(third)), "insufficient storage space");
 }
 
+// Concurrent creations of one owner pass the room check one at a time, each
+// on a connection of its own as in separate server processes: exactly as
+// many fit as one after the other would.
+TEST_P(VfsTest, ConcurrentCreationsNeverReserveMoreThanTheQuota) {
+  SetQuota(kOwner, 1000, 100);
+  constexpr int kClients = 16;  // twice the pool: some wait for a connection
+  std::atomic<int> accepted{0};
+  std::vector<std::string> refusals(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      Matter m = File("", fmt::format("part-{}.bin", c), 100);
+      auto created = vfs_->Create(m);
+      if (created) {
+        ++accepted;
+      } else {
+        refusals[c] = ErrorOf(created);
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(accepted, 8);  // 100 used + 8 * 100 pending stays below 1000
+  for (const std::string& refusal : refusals) {
+    if (!refusal.empty()) {
+      EXPECT_EQ(refusal, kInsufficientStorage);
+    }
+  }
+  EXPECT_EQ(Used(), 100u);
+  ExpectPolls(8);
+}
+
 TEST_P(VfsTest, PendingUploadsAreBoundedPerUser) {
   vfs_.reset();
   vfs_ = MakeVfs(3);
