@@ -4,6 +4,7 @@
 #include <deque>
 #include <optional>
 
+#include <soci/mysql/soci-mysql.h>
 #include <soci/soci.h>
 
 #include "db/outage.h"
@@ -219,7 +220,17 @@ util::Result<std::int64_t> Session::InsertId(std::string_view table,
   }
   auto inserted = Exec(d.Insert(table, columns), values);
   if (!inserted) return std::unexpected(inserted.error());
+  if (std::int64_t id = ClientsLastInsertId(); id > 0) return id;
   return QueryInt(d.LastInsertIdQuery());
+}
+
+// SQLite and MySQL's client both keep the id of the connection's last
+// insert: reading it costs no statement. 0 where there is no such record.
+std::int64_t Session::ClientsLastInsertId() const {
+  if (sqlite_ != nullptr) return sqlite_->LastInsertId();
+  if (dialect().engine() != Engine::kMysql) return 0;
+  auto* backend = static_cast<soci::mysql_session_backend*>(sql_.get_backend());
+  return static_cast<std::int64_t>(mysql_insert_id(backend->conn_));
 }
 
 const Dialect& Session::dialect() const { return db_.dialect(); }

@@ -71,6 +71,7 @@ class Session {
  private:
   template <typename Work>
   auto Logged(std::string_view sql, Work&& work) -> decltype(work());
+  std::int64_t ClientsLastInsertId() const;
   // Runs a statement through SOCI, its failure classified.
   template <typename Work>
   auto ThroughSoci(Work&& work) -> decltype(work());

@@ -168,4 +168,8 @@ util::Result<void> SqliteStatements::Query(std::string_view sql, const Values& v
   }
 }
 
+std::int64_t SqliteStatements::LastInsertId() const {
+  return sqlite_api::sqlite3_last_insert_rowid(connection_);
+}
+
 }  // namespace moku::db

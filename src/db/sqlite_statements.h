@@ -43,6 +43,8 @@ class SqliteStatements {
   util::Result<void> Query(std::string_view sql, const Values& values,
                            const std::vector<ColumnKind>& kinds,
                            const std::function<util::Result<void>(Row&)>& on_row);
+  // The rowid the connection's last successful INSERT gave; 0 before any.
+  std::int64_t LastInsertId() const;
 
  private:
   struct Statement;

@@ -713,6 +713,42 @@ TEST_P(VfsTest, MovesAndCopiesNeedAnExistingFolderOutsideTheMatter) {
   EXPECT_EQ(Listed("sub/sub/"), (std::vector<std::string>{"deep", "a.txt"}));
 }
 
+// Each statement a kept one, a full page of a folder is its rows and its
+// count, and a file's creation the storage lookup of its signature plus
+// BEGIN, the quota row's lock, the room and destination read, the insert
+// and COMMIT: exchanges with the server that do not grow with the data.
+TEST_P(VfsTest, AListingAndACreationTakeAFixedFewExchanges) {
+  Matter folder = model::NewMatter(kOwner, store_.id, "d");
+  folder.dir_type = 1;
+  ASSERT_TRUE(vfs_->Create(folder));
+  auto exchanges = [this](auto&& work) {
+    const std::uint64_t before = db_->RoundTrips();
+    work();
+    return db_->RoundTrips() - before;
+  };
+  const repo::MatterListOption full_page{.page = {.limit = 3}, .sid = store_.id, .uid = kOwner,
+                                         .dir = "d/"};
+  for (int round = 0; round < 2; ++round) {  // the first round prepares the statements
+    std::vector<Matter> files;
+    for (int i = 0; i < 3; ++i) files.push_back(File("d/", fmt::format("f{}-{}.txt", round, i), 1));
+    std::vector<std::uint64_t> creations;
+    for (Matter& file : files) {
+      creations.push_back(exchanges([&] { ASSERT_TRUE(vfs_->Create(file)) << file.name; }));
+    }
+    Direct([](db::Session& s) {
+      ASSERT_TRUE(s.Exec("UPDATE moku_matter SET uploaded_at = created_at"));
+    });
+    std::uint64_t listing = exchanges([&] {
+      auto page = vfs_->List(full_page);
+      ASSERT_TRUE(page) << ErrorOf(page);
+      EXPECT_EQ(page->total, 3 * (round + 1));
+    });
+    if (round == 0) continue;
+    for (std::uint64_t creation : creations) EXPECT_LE(creation, 6u);
+    EXPECT_LE(listing, 2u);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, VfsTest, ::testing::ValuesIn(db::testing::Engines()),
                          db::testing::EngineName());
 
