@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "listed_folder.h"
 #include "db/handle.h"
 #include "db/migrate.h"
 #include "db/table.h"
@@ -31,8 +32,8 @@ namespace {
 
 using namespace moku;
 
-constexpr std::int64_t kFolderSize = 50;
-constexpr const char* kFolder = "bench";
+using bench::kFolder;
+using bench::kFolderSize;
 
 // A scratch database holding one folder of 50 matters, built once.
 class ListingDatabase {
@@ -40,20 +41,7 @@ class ListingDatabase {
   explicit ListingDatabase(const db::testing::EngineCase& engine) : scratch_(engine) {
     db_ = scratch_.Open();
     if (!db::MigrateAll(*db_, model::Tables())) std::abort();
-    auto loaded = db_->Transaction([](db::Session& s) -> util::Result<void> {
-      db::Table<model::Matter> matters(model::Matter::Describe());
-      model::Matter folder = model::NewMatter(1, 1, kFolder);
-      folder.dir_type = 2;
-      if (auto r = matters.Insert(s, folder); !r) return r;
-      for (std::int64_t i = 0; i < kFolderSize; ++i) {
-        model::Matter m = model::NewMatter(1, 1, fmt::format("item-{:02}", i));
-        m.parent = std::string(kFolder) + "/";
-        m.dir_type = i % 5 == 0 ? 2 : 0;
-        m.uploaded_at = s.Now();
-        if (auto r = matters.Insert(s, m); !r) return r;
-      }
-      return {};
-    });
+    auto loaded = db_->Transaction(bench::InsertListedFolder);
     if (!loaded) {
       std::fprintf(stderr, "load: %s\n", loaded.error().Message().c_str());
       std::abort();

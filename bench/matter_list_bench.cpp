@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "listed_folder.h"
 #include "db/handle.h"
 #include "db/migrate.h"
 #include "db/table.h"
@@ -28,8 +29,8 @@ namespace {
 
 using namespace moku;
 
-constexpr std::int64_t kFolderSize = 50;
-constexpr const char* kFolder = "bench";
+using bench::kFolder;
+using bench::kFolderSize;
 
 // Everybody else's rows in one statement: 100 owners (owner 1 among them)
 // over three storages and 1,000 folders, one row in ten a folder.
@@ -70,17 +71,7 @@ class ListingDatabase {
           return std::unexpected(r.error());
         }
       }
-      db::Table<model::Matter> matters(model::Matter::Describe());
-      model::Matter folder = model::NewMatter(1, 1, kFolder);
-      folder.dir_type = 2;
-      if (auto r = matters.Insert(s, folder); !r) return r;
-      for (std::int64_t i = 0; i < kFolderSize; ++i) {
-        model::Matter m = model::NewMatter(1, 1, fmt::format("item-{:02}", i));
-        m.parent = std::string(kFolder) + "/";
-        m.dir_type = i % 5 == 0 ? 2 : 0;
-        m.uploaded_at = s.Now();
-        if (auto r = matters.Insert(s, m); !r) return r;
-      }
+      if (auto r = bench::InsertListedFolder(s); !r) return r;
       std::string now = s.Now().DbText();
       auto filled = s.Exec(kFill, {rows - kFolderSize - 1, now, now, now});
       if (!filled) return std::unexpected(filled.error());

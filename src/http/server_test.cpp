@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/one_cpu_testing.h"
+
 namespace moku::http {
 namespace {
 
@@ -494,18 +496,8 @@ TEST(HttpServerLimits, SizesThePoolByCpus) {
 // Left at 0, the CPUs are the calling thread's affinity mask (bounded by any
 // cgroup quota): pinned to one CPU, the pool is sized by one.
 TEST(HttpServerLimits, CountsTheCpusOfTheAffinityMask) {
-  cpu_set_t before;
-  CPU_ZERO(&before);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
-  int first = 0;
-  while (!CPU_ISSET(first, &before)) ++first;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(first, &one);
-  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-  std::size_t cpus = HttpServer([](Context&) {}).Limits().cpus;
-  ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
-  EXPECT_EQ(cpus, 1u);
+  util::testing::PinnedToOneCpu pinned;
+  EXPECT_EQ(HttpServer([](Context&) {}).Limits().cpus, 1u);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 
+#include "util/one_cpu_testing.h"
+
 namespace moku::util {
 namespace {
 
@@ -141,17 +143,11 @@ TEST(CgroupCpuQuota, MissingMountBoundsNothing) {
 // The mask is the calling thread's: narrowed to one CPU, one is usable.
 TEST(UsableCpus, FollowsTheAffinityMask) {
   cpu_set_t before;
-  CPU_ZERO(&before);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
-  int first = 0;
-  while (!CPU_ISSET(first, &before)) ++first;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(first, &one);
-  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-  std::size_t pinned = UsableCpus();
-  ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
-  EXPECT_EQ(pinned, 1u);
+  {
+    testing::PinnedToOneCpu pinned;
+    before = pinned.before();
+    EXPECT_EQ(UsableCpus(), 1u);
+  }
   EXPECT_LE(UsableCpus(), static_cast<std::size_t>(CPU_COUNT(&before)));
 }
 
