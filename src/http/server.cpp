@@ -39,7 +39,11 @@ constexpr int kAcceptBurst = 64;      // connections accepted per wake-up
 constexpr std::size_t kReservedDescriptors = 256;
 constexpr std::size_t kMinConnections = 64;
 constexpr std::size_t kMaxDefaultConnections = 65536;  // every slot is allocated at start
-constexpr std::size_t kWorkersPerCpu = 8;
+// Workers kept ready: handlers wait on database round trips, and with one
+// worker per CPU a networked database's latency leaves the CPUs idle; four
+// keep them busy without crowding a server that waits on nothing.
+constexpr std::size_t kReadyWorkersPerCpu = 4;
+constexpr std::size_t kWorkersPerCpu = 8;  // the cap on threads
 constexpr std::size_t kMinWorkerCap = 64;
 
 std::string ErrnoText(int err) {
@@ -86,7 +90,7 @@ ServerLimits WithMachineDefaults(ServerLimits limits) {
     std::size_t spare = descriptors > kReservedDescriptors ? descriptors - kReservedDescriptors : 0;
     limits.max_connections = std::clamp(spare, kMinConnections, kMaxDefaultConnections);
   }
-  if (limits.workers == 0) limits.workers = std::max<std::size_t>(2, limits.cpus);
+  if (limits.workers == 0) limits.workers = kReadyWorkersPerCpu * std::max<std::size_t>(1, limits.cpus);
   if (limits.max_workers == 0)
     limits.max_workers = std::max(kMinWorkerCap, kWorkersPerCpu * limits.cpus);
   limits.max_workers = std::max(limits.max_workers, limits.workers);

@@ -479,8 +479,8 @@ TEST(HttpServerLimits, SizesThePoolByCpus) {
     std::size_t want_workers, want_max_workers;
   };
   const Case cases[] = {
-      {1, 0, 0, 2, 64},    {2, 0, 0, 2, 64},  {3, 0, 0, 3, 64},     {16, 0, 0, 16, 128},
-      {2, 5, 0, 5, 64},    {64, 1, 0, 1, 512}, {2, 100, 0, 100, 100}, {4, 0, 10, 4, 10},
+      {1, 0, 0, 4, 64},    {2, 0, 0, 8, 64},   {3, 0, 0, 12, 64},     {16, 0, 0, 64, 128},
+      {2, 5, 0, 5, 64},    {64, 1, 0, 1, 512}, {2, 100, 0, 100, 100}, {4, 0, 10, 16, 16},
   };
   for (const Case& c : cases) {
     ServerLimits limits;

@@ -44,9 +44,9 @@ def some_cpus(count):
 
 
 @pytest.mark.parametrize("cpus, setting, expected", [
-    (1, None, (2, 64, 1)),      # one CPU: the floor of two workers
-    (3, None, (3, 64, 3)),      # one worker per CPU
-    (3, "0", (3, 64, 3)),       # 0: sized from the CPUs
+    (1, None, (4, 64, 1)),      # four workers per CPU
+    (3, None, (12, 64, 3)),
+    (3, "0", (12, 64, 3)),      # 0: sized from the CPUs
     (1, "5", (5, 64, 1)),       # a positive number wins
     (3, "100", (100, 100, 3)),  # and lifts the cap on threads with it
 ])
@@ -64,5 +64,5 @@ def test_the_setting_is_read_from_the_configuration_file(run_moku, tmp_path):
 @pytest.mark.parametrize("value", ["many", "-3", "2000"])
 def test_a_bad_setting_is_logged_and_the_pool_sized_from_the_cpus(run_moku, tmp_path, value):
     found, log = sizing(run_moku, some_cpus(1), env={"HTTP.WORKERS": value}, cwd=tmp_path)
-    assert found == (2, 64, 1)
+    assert found == (4, 64, 1)
     assert f'http.workers ignored: "{value}" is not a number of workers from 0 to 1024' in log
