@@ -116,10 +116,16 @@ std::map<std::int64_t, std::unique_ptr<ListingDatabase>>& Databases() {
   return databases;
 }
 
-void BM_FindAllOneFolder(benchmark::State& state) {
+// Makes the database of the benchmark's row count the process's handle,
+// building it on first use.
+void InstallDatabaseOf(const benchmark::State& state) {
   auto& database = Databases()[state.range(0)];
   if (!database) database = std::make_unique<ListingDatabase>(state.range(0));
   db::InstallHandle(database->db());
+}
+
+void BM_FindAllOneFolder(benchmark::State& state) {
+  InstallDatabaseOf(state);
   repo::MatterDBQuery repo{db::QueryFactory{}};
   const repo::MatterListOption option{.page = {0, 500}, .sid = 1, .uid = 1, .dir = "bench/"};
   for (auto _ : state) {
@@ -141,9 +147,7 @@ BENCHMARK(BM_FindAllOneFolder)
 // The listing's text on a cache miss, as the folder listing makes it: the
 // page read as above, then written as JSON.
 void BM_ListTextOneFolder(benchmark::State& state) {
-  auto& database = Databases()[state.range(0)];
-  if (!database) database = std::make_unique<ListingDatabase>(state.range(0));
-  db::InstallHandle(database->db());
+  InstallDatabaseOf(state);
   repo::MatterDBQuery repo{db::QueryFactory{}};
   const repo::MatterListOption option{.page = {0, 500}, .sid = 1, .uid = 1, .dir = "bench/"};
   for (auto _ : state) {
@@ -161,9 +165,7 @@ BENCHMARK(BM_ListTextOneFolder)->ArgName("rows")->Arg(1000)->Unit(benchmark::kMi
 
 // The JSON part alone: the 50 rows read once, written over and over.
 void BM_ListJSONOneFolder(benchmark::State& state) {
-  auto& database = Databases()[state.range(0)];
-  if (!database) database = std::make_unique<ListingDatabase>(state.range(0));
-  db::InstallHandle(database->db());
+  InstallDatabaseOf(state);
   repo::MatterDBQuery repo{db::QueryFactory{}};
   auto page = repo.FindAll({.page = {0, 500}, .sid = 1, .uid = 1, .dir = "bench/"});
   db::InstallHandle(nullptr);

@@ -58,11 +58,7 @@ class DbTest : public ::testing::TestWithParam<EngineCase> {
 
   template <class F>
   void Run(F&& work) {
-    auto done = db_->Run([&](Session& s) -> util::Result<void> {
-      work(s);
-      return {};
-    });
-    ASSERT_TRUE(done) << done.error().Message();
+    testing::RunOn(*db_, work);
   }
 
   Gadget Insert(std::string code, std::int8_t kind = 0) {

@@ -64,11 +64,7 @@ class NetworkedStatements : public ::testing::TestWithParam<EngineCase> {
   // Runs `work` on a leased connection, failing the test if it fails.
   template <class F>
   void Run(F&& work) {
-    auto done = db_->Run([&](Session& s) -> util::Result<void> {
-      work(s);
-      return {};
-    });
-    ASSERT_TRUE(done) << done.error().Message();
+    testing::RunOn(*db_, work);
   }
 
   // The round trips `work` took.

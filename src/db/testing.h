@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "db/database.h"
 
@@ -147,6 +148,17 @@ template <class T>
 std::string Failure(const util::Result<T>& result) {
   if (result) return "<succeeded>";
   return fmt::format("{} [{}]", result.error().Message(), KindName(result.error().Kind()));
+}
+
+// Runs `work` (given the session) on a leased connection of `db`, outside
+// any repository; the test fails when no connection could be had.
+template <class F>
+void RunOn(const Database& db, F&& work) {
+  auto done = db.Run([&](Session& s) -> util::Result<void> {
+    work(s);
+    return {};
+  });
+  ASSERT_TRUE(done) << done.error().Message();
 }
 
 // gtest parameter names.

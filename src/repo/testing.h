@@ -46,11 +46,7 @@ class RepoTest : public ::testing::TestWithParam<db::testing::EngineCase> {
   // Runs statements outside the repositories, to arrange rows and read them back.
   template <class F>
   void Direct(F&& work) {
-    auto done = db_->Run([&](db::Session& s) -> util::Result<void> {
-      work(s);
-      return {};
-    });
-    ASSERT_TRUE(done) << done.error().Message();
+    db::testing::RunOn(*db_, work);
   }
 
   // Read by the database from any thread; set only between operations.
