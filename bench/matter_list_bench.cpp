@@ -36,11 +36,11 @@ using bench::kFolderSize;
 // over three storages and 1,000 folders, one row in ten a folder.
 constexpr const char* kFill =
     "INSERT INTO moku_matter (uid, sid, is_public, alias, name, type, size, v_click, dirtype, "
-    "parent, object, uploaded_at, created_at, updated_at, deleted_at, trashed_by, charged) "
+    "parent, object, uploaded_at, created_at, updated_at, deleted_at, trashed_by, charged, upload_id, part_size) "
     "WITH RECURSIVE seq(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM seq WHERE n < ?) "
     "SELECT 1 + n % 100, 1 + n % 3, 0, printf('%016x', n), 'file-' || n, 'text/plain', "
     "n % 65536, 0, CASE WHEN n % 10 = 0 THEN 2 ELSE 0 END, 'folder-' || (n % 1000) || '/', "
-    "CASE WHEN n % 10 = 0 THEN '' ELSE 'objects/' || n END, ?, ?, ?, NULL, '', 0 FROM seq";
+    "CASE WHEN n % 10 = 0 THEN '' ELSE 'objects/' || n END, ?, ?, ?, NULL, '', 0, '', 0 FROM seq";
 constexpr const char* kDropIndex = "DROP INDEX ";
 constexpr const char* kCheckpoint = "PRAGMA wal_checkpoint(TRUNCATE)";
 constexpr const char* kTrashTen =

@@ -34,10 +34,10 @@ constexpr std::chrono::seconds kLoadBound{3600};
 // the files the keyword finds. Binds: the time three times, the rows.
 constexpr const char* kFill =
     "INSERT INTO moku_matter (uid, sid, is_public, alias, name, type, size, v_click, dirtype, "
-    "parent, object, uploaded_at, created_at, updated_at, deleted_at, trashed_by, charged) "
+    "parent, object, uploaded_at, created_at, updated_at, deleted_at, trashed_by, charged, upload_id, part_size) "
     "SELECT 1 + n % 100, 1, 1, 'a-' || n, CASE WHEN n <= {1} THEN 'Needle-' || n || '.txt' "
     "ELSE 'file-' || n || '.txt' END, 'text/plain', n % 65536, 0, 0, 'folder-' || (n % 1000) || "
-    "'/', 'objects/' || n, {2}, {2}, {2}, NULL, '', 0 FROM {0}";
+    "'/', 'objects/' || n, {2}, {2}, {2}, NULL, '', 0, '', 0 FROM {0}";
 constexpr const char* kSqliteSequence =
     "(WITH RECURSIVE seq(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM seq WHERE n < ?) SELECT n "
     "FROM seq) AS seq";

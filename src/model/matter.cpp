@@ -59,6 +59,8 @@ const db::Schema<Matter>& Matter::Describe() {
           Column(&Matter::deleted_at, "deleted_at", "", {.role = ColumnRole::kDeleted}),
           Column(&Matter::trashed_by, "trashed_by", "", {.size = 36, .binary = true}),
           Column(&Matter::charged, "charged", ""),
+          Column(&Matter::upload_id, "upload_id", "", {.size = 1024, .binary = true}),
+          Column(&Matter::part_size, "part_size", ""),
       },
       {// A folder's listing in its order (folders first, newest first), read
        // from the index without sorting.
@@ -124,6 +126,9 @@ Matter Matter::Clone() const {
   copy.url.clear();
   copy.uploader = util::Json::object();
   copy.charged = 0;
+  // The upload belongs to the original: deleting the copy must not abort it.
+  copy.upload_id.clear();
+  copy.part_size = 0;
   return copy;
 }
 

@@ -45,8 +45,15 @@ struct Matter {
   // Bytes on the owner's quota for this row: the size once its upload is
   // confirmed; 0 for folders, copies and unconfirmed files. Not in JSON.
   std::int64_t charged = 0;
+  // A file sent in parts: the bucket's id of its multipart upload, and the
+  // size of every part but the last. Empty and 0 for a single PUT. Not in
+  // JSON (the creation answer carries them in `uploader`).
+  std::string upload_id;
+  std::int64_t part_size = 0;
 
   static const db::Schema<Matter>& Describe();
+
+  bool IsMultipart() const { return !upload_id.empty(); }
 
   bool IsDir() const { return dir_type > 0; }
   // Parent and name joined and cleaned; a folder's path ends with "/".

@@ -78,3 +78,42 @@ HeaderMap HeaderRebuild(const HeaderMap& headers) {
 }
 
 }  // namespace moku::provider
+
+namespace moku::provider {
+namespace {
+
+std::unexpected<util::Error> NoMultipart() { return util::Fail(kNoMultipart, util::ErrorKind::kInvalid); }
+
+}  // namespace
+
+util::Result<ObjectPage> Provider::ListPage(std::string_view, std::string_view) const {
+  return util::Fail("this storage's provider cannot list its objects", util::ErrorKind::kInvalid);
+}
+
+util::Result<std::string> Provider::CreateMultipartUpload(std::string_view, std::string_view,
+                                                          bool) const {
+  return NoMultipart();
+}
+
+util::Result<SignedPut> Provider::SignedPartURL(std::string_view, std::string_view, int) const {
+  return NoMultipart();
+}
+
+util::Result<PartsPage> Provider::ListParts(std::string_view, std::string_view, int, int) const {
+  return NoMultipart();
+}
+
+util::Result<> Provider::CompleteMultipartUpload(std::string_view, std::string_view,
+                                                 const std::vector<UploadedPart>&) const {
+  return NoMultipart();
+}
+
+util::Result<> Provider::AbortMultipartUpload(std::string_view, std::string_view) const {
+  return NoMultipart();
+}
+
+util::Result<std::vector<MultipartUpload>> Provider::ListMultipartUploads(std::string_view) const {
+  return NoMultipart();
+}
+
+}  // namespace moku::provider

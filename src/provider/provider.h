@@ -54,6 +54,47 @@ struct SignedPut {
   HeaderMap headers{};
 };
 
+// One part of a multipart upload as the bucket holds it.
+struct UploadedPart {
+  int number = 0;       // 1 to kMaxParts
+  std::string etag{};   // as the service returned it, quotes kept
+  std::int64_t size = 0;
+
+  bool operator==(const UploadedPart&) const = default;
+};
+
+// Parts of one upload in ascending number, after the marker asked for.
+struct PartsPage {
+  std::vector<UploadedPart> parts{};
+  bool truncated = false;
+  int next_marker = 0;  // the number to continue after when truncated
+};
+
+// An unfinished multipart upload in a bucket.
+struct MultipartUpload {
+  std::string key{};
+  std::string upload_id{};
+  std::chrono::system_clock::time_point initiated{};
+};
+
+// A page of an object listing; `next_marker` is empty after the last page.
+struct ObjectPage {
+  std::vector<Object> objects{};
+  std::string next_marker{};
+};
+
+// What S3 multipart allows: 1 to 10,000 parts of 5 MiB to 5 GiB (the last
+// may be smaller), an object of at most 5 TiB; a single PUT takes 5 GiB.
+inline constexpr int kMaxParts = 10'000;
+inline constexpr std::int64_t kMinPartSize = std::int64_t{5} << 20;
+inline constexpr std::int64_t kMaxPartSize = std::int64_t{5} << 30;
+inline constexpr std::int64_t kMaxObjectSize = std::int64_t{5} << 40;
+inline constexpr std::int64_t kMaxSinglePutSize = std::int64_t{5} << 30;
+inline constexpr std::chrono::seconds kPartUrlLifetime{3600};
+
+// The message of a multipart call on a provider that does not speak it.
+inline constexpr const char* kNoMultipart = "this storage's provider does not support multipart uploads";
+
 class Provider {
  public:
   virtual ~Provider() = default;
@@ -70,6 +111,41 @@ class Provider {
   // The bucket accepts exactly `size` bytes under the returned URL and headers.
   virtual util::Result<SignedPut> SignedPutURL(std::string_view key, std::string_view content_type,
                                                std::int64_t size, bool is_public) const = 0;
+
+  // One page of the objects under the prefix, after `marker` (the first
+  // page when empty); sizes filled. Fails with kInvalid where the provider
+  // cannot list.
+  virtual util::Result<ObjectPage> ListPage(std::string_view prefix,
+                                            std::string_view marker) const;
+
+  // Multipart uploads (S3's calls). A provider that speaks them answers
+  // true; the others fail every call with kNoMultipart (kInvalid).
+  virtual bool SpeaksMultipart() const { return false; }
+  // Starts an upload whose object gets the content type and the ACL a
+  // single PUT would sign ("public-read" or "private"); answers its id.
+  virtual util::Result<std::string> CreateMultipartUpload(std::string_view key,
+                                                          std::string_view content_type,
+                                                          bool is_public) const;
+  // A presigned UploadPart address valid kPartUrlLifetime; no header needs
+  // sending with it beyond what any HTTP client sends by itself.
+  virtual util::Result<SignedPut> SignedPartURL(std::string_view key, std::string_view upload_id,
+                                                int part_number) const;
+  // At most `max_parts` (1 to 1000) parts numbered above `after_part`. An
+  // upload the bucket does not know (never made, completed or aborted)
+  // fails with kNotFound.
+  virtual util::Result<PartsPage> ListParts(std::string_view key, std::string_view upload_id,
+                                            int after_part, int max_parts) const;
+  // Joins the parts, given in ascending number with their ETags, into the
+  // object. A service that refuses the list fails with kInvalid; an unknown
+  // upload with kNotFound.
+  virtual util::Result<> CompleteMultipartUpload(std::string_view key, std::string_view upload_id,
+                                                 const std::vector<UploadedPart>& parts) const;
+  // Drops the upload and its parts; an upload already gone counts as done.
+  virtual util::Result<> AbortMultipartUpload(std::string_view key,
+                                              std::string_view upload_id) const;
+  // Every unfinished upload under the prefix, page after page.
+  virtual util::Result<std::vector<MultipartUpload>> ListMultipartUploads(
+      std::string_view prefix) const;
 };
 
 using ProviderPtr = std::unique_ptr<Provider>;

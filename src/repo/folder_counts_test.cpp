@@ -21,8 +21,8 @@ using model::Matter;
 // parent, uploaded_at (text or null), created_at, updated_at.
 constexpr const char* kInsert =
     "INSERT INTO moku_matter (uid, sid, is_public, alias, name, type, size, v_click, dirtype, "
-    "parent, object, uploaded_at, created_at, updated_at, deleted_at, trashed_by, charged) "
-    "VALUES (?, ?, 0, ?, ?, 'text/plain', 1, 0, ?, ?, '', ?, ?, ?, NULL, '', 0)";
+    "parent, object, uploaded_at, created_at, updated_at, deleted_at, trashed_by, charged, upload_id, part_size) "
+    "VALUES (?, ?, 0, ?, ?, 'text/plain', 1, 0, ?, ?, '', ?, ?, ?, NULL, '', 0, '', 0)";
 constexpr const char* kFreshCount =
     "SELECT COUNT(*) FROM moku_matter WHERE uid = ? AND sid = ? AND parent = ? AND "
     "deleted_at IS NULL AND uploaded_at IS NOT NULL";

@@ -30,8 +30,8 @@ constexpr const char* kPlainSearch =
     "ORDER BY dirtype DESC, id DESC";
 constexpr const char* kInsertRow =
     "INSERT INTO moku_matter (uid, sid, is_public, alias, name, type, size, v_click, dirtype, "
-    "parent, object, uploaded_at, created_at, updated_at, trashed_by, charged) VALUES (1, 1, 1, "
-    "?, ?, 'text/plain', 1, 0, 0, '', ?, ?, ?, ?, '', 0)";
+    "parent, object, uploaded_at, created_at, updated_at, trashed_by, charged, upload_id, part_size) VALUES (1, 1, 1, "
+    "?, ?, 'text/plain', 1, 0, 0, '', ?, ?, ?, ?, '', 0, '', 0)";
 
 // The listings a keyword is searched in, with their conditions as today's
 // query spells them.
