@@ -15,6 +15,7 @@
 #include "repo/storage_repo.h"
 #include "usecase/storage.h"
 #include "util/path.h"
+#include "util/text.h"
 
 namespace moku::crontab {
 namespace {
@@ -91,6 +92,17 @@ std::string Summary(const SweepRun& run, const model::Storage& storage, const Ta
   return line;
 }
 
+// A key as its line shows it: as it is, or quoted with its control
+// characters escaped when it holds any, so that every orphan stays on one
+// line of its own.
+std::string Shown(std::string_view key) {
+  const bool plain = std::ranges::none_of(key, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+  return plain ? std::string(key) : util::Quote(key);
+}
+
 // Hours since the upload began, rounded down.
 std::int64_t HoursOld(const MultipartUpload& upload, const util::Time& now) {
   return std::chrono::duration_cast<std::chrono::hours>(now.point() - upload.initiated).count();
@@ -145,7 +157,7 @@ class StorageSweep {
     for (const auto& object : objects) {
       if (held->contains(object.key)) continue;
       const std::int64_t size = std::max<std::int64_t>(object.size, 0);
-      out() << fmt::format("orphan {}: {} ({} bytes)\n", storage_.name, object.key, size);
+      out() << fmt::format("orphan {}: {} ({} bytes)\n", storage_.name, Shown(object.key), size);
       orphans_.push_back({object.key, size});
       if (!run_.remove) {
         ++tally_.orphans;
@@ -174,7 +186,7 @@ class StorageSweep {
       for (auto& upload : std::span(old).subspan(first, count)) {
         if (held->contains(upload.upload_id)) continue;
         out() << fmt::format("stale upload {}: {} (upload {}, {} hours old)\n", storage_.name,
-                             upload.key, upload.upload_id, HoursOld(upload, now_));
+                             Shown(upload.key), Shown(upload.upload_id), HoursOld(upload, now_));
         if (!run_.remove) ++tally_.uploads;
         stale_.push_back(std::move(upload));
       }
@@ -223,7 +235,8 @@ class StorageSweep {
     std::int64_t bytes = 0;
     for (const auto& orphan : batch) {
       if (held->contains(orphan.key)) {
-        out() << fmt::format("kept {}: {} (a record holds it now)\n", storage_.name, orphan.key);
+        out() << fmt::format("kept {}: {} (a record holds it now)\n", storage_.name,
+                             Shown(orphan.key));
         ++tally_.kept;
         continue;
       }
@@ -263,7 +276,7 @@ class StorageSweep {
         continue;
       }
       out() << fmt::format("kept {}: {} (upload {}, a file holds it now)\n", storage_.name,
-                           upload.key, upload.upload_id);
+                           Shown(upload.key), Shown(upload.upload_id));
       ++tally_.kept;
     }
     out() << std::flush;

@@ -405,6 +405,18 @@ TEST_P(SweepTest, AProviderWithoutMultipartUploadsHasNoStaleUploads) {
             "--delete\" deletes them");
 }
 
+TEST_P(SweepTest, AKeyWithControlCharactersIsShownQuotedOnItsLine) {
+  AddStorage("peer");
+  Bucket& bucket = buckets_["peer"];
+  bucket.objects = {{"r/two\nlines", 3}, {"r/a \"b\"", 1}};
+  bucket.uploads = {Upload("r/tab\t.bin", "u\x7f", std::chrono::hours(30))};
+  EXPECT_EQ(Run(false), 0);
+  EXPECT_EQ(Out(), (Lines{"orphan peer: r/a \"b\" (1 bytes)", "orphan peer: \"r/two\\nlines\" (3 bytes)",
+                          "stale upload peer: \"r/tab\\t.bin\" (upload \"u\\x7f\", 30 hours old)",
+                          "swept peer: 2 orphans (4 bytes), 1 stale upload; nothing changed, "
+                          "\"moku sweep --delete\" deletes them"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, SweepTest,
                          ::testing::Values(db::testing::EngineCase{"sqlite", "sqlite3"}),
                          db::testing::EngineName());
