@@ -188,15 +188,14 @@ util::Result<ObjectPage> S3Provider::ListPage(std::string_view prefix,
 util::Result<std::string> S3Provider::CreateMultipartUpload(std::string_view key,
                                                             std::string_view content_type,
                                                             bool is_public) const {
-  auto id = client_.CreateMultipartUpload(
-      key, {{"Content-Type", std::string(content_type)},
-            {"X-Amz-Acl", is_public ? "public-read" : "private"}});
+  auto id =
+      client_.CreateMultipartUpload(key, {{"Content-Type", std::string(content_type)},
+                                          {"X-Amz-Acl", is_public ? "public-read" : "private"}});
   if (!id) return std::unexpected(MultipartError(id.error()));
   return std::move(*id);
 }
 
-util::Result<SignedPut> S3Provider::SignedPartURL(std::string_view key,
-                                                  std::string_view upload_id,
+util::Result<SignedPut> S3Provider::SignedPartURL(std::string_view key, std::string_view upload_id,
                                                   int part_number) const {
   auto presigned = client_.PresignUploadPart(key, upload_id, part_number, kPartUrlLifetime);
   if (!presigned) return std::unexpected(MultipartError(presigned.error()));
@@ -215,8 +214,7 @@ util::Result<PartsPage> S3Provider::ListParts(std::string_view key, std::string_
   return page;
 }
 
-util::Result<> S3Provider::CompleteMultipartUpload(std::string_view key,
-                                                   std::string_view upload_id,
+util::Result<> S3Provider::CompleteMultipartUpload(std::string_view key, std::string_view upload_id,
                                                    const std::vector<UploadedPart>& parts) const {
   std::vector<s3::CompletedPart> completed;
   completed.reserve(parts.size());

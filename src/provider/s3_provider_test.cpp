@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -284,7 +285,10 @@ TEST(S3Provider, ASilentBucketFailsWithinTheBoundAsUnavailable) {
          if (!page) return std::unexpected(page.error());
          return {};
        }},
-      {"complete", [&] { return provider.CompleteMultipartUpload("a/b.txt", "u", {{1, "\"e\"", 1}}); }},
+      {"complete",
+       [&] {
+         return provider.CompleteMultipartUpload("a/b.txt", "u", {{1, "\"e\"", 1}});
+       }},
       {"abort", [&] { return provider.AbortMultipartUpload("a/b.txt", "u"); }},
       {"list uploads",
        [&]() -> util::Result<> {
@@ -350,7 +354,8 @@ TEST(S3Provider, CreateMultipartUploadSignsTypeAndAclAndAnswersTheId) {
     SCOPED_TRACE(c.acl);
     ScriptedBucket bucket({{200, "",
                             "<InitiateMultipartUploadResult><Bucket>moku-files</Bucket><Key>k</Key>"
-                            "<UploadId>" + kUploadId + "</UploadId></InitiateMultipartUploadResult>"}});
+                            "<UploadId>" +
+                                kUploadId + "</UploadId></InitiateMultipartUploadResult>"}});
     S3Provider provider = MakeProvider(bucket.ProviderConfig());
     EXPECT_TRUE(provider.SpeaksMultipart());
     auto id = provider.CreateMultipartUpload("1/2024/\xE6\x8A\xA5 1.mp4", "video/mp4", c.is_public);
@@ -362,9 +367,12 @@ TEST(S3Provider, CreateMultipartUploadSignsTypeAndAclAndAnswersTheId) {
     EXPECT_EQ(seen[0].target, "/moku-files/1/2024/%E6%8A%A5%201.mp4?uploads");
     EXPECT_EQ(seen[0].headers.Get("Content-Type"), "video/mp4");
     EXPECT_EQ(seen[0].headers.Get("X-Amz-Acl"), c.acl);
-    EXPECT_NE(seen[0].headers.Get("Authorization").value_or("").find(
-                  "SignedHeaders=content-type;host;x-amz-acl;x-amz-content-sha256;x-amz-date,"),
-              std::string::npos);
+    EXPECT_NE(
+        seen[0]
+            .headers.Get("Authorization")
+            .value_or("")
+            .find("SignedHeaders=content-type;host;x-amz-acl;x-amz-content-sha256;x-amz-date,"),
+        std::string::npos);
   }
 }
 
@@ -377,9 +385,9 @@ TEST(S3Provider, SignedPartUrlSignsOnlyTheHostForAnHour) {
     auto part = provider.SignedPartURL("dir/a b.bin", kUploadId, 42);
     ASSERT_TRUE(part.has_value()) << part.error().Message();
     // Parts go to the endpoint, whatever serves the downloads.
-    EXPECT_EQ(part->url, Expected("PUT", "https", "moku-files.s3.us-east-1.amazonaws.com",
-                                  "/dir/a%20b.bin", {{"partNumber", "42"}, {"uploadId", kUploadId}},
-                                  {}, seconds(3600)));
+    EXPECT_EQ(part->url,
+              Expected("PUT", "https", "moku-files.s3.us-east-1.amazonaws.com", "/dir/a%20b.bin",
+                       {{"partNumber", "42"}, {"uploadId", kUploadId}}, {}, seconds(3600)));
     EXPECT_TRUE(part->headers.empty());
   }
   EXPECT_EQ(kPartUrlLifetime, seconds(3600));
@@ -400,7 +408,8 @@ TEST(S3Provider, ListPartsAnswersThePageAfterTheMarker) {
   S3Provider provider = MakeProvider(bucket.ProviderConfig());
   auto first = provider.ListParts("dir/a b.bin", kUploadId, 2, 2);
   ASSERT_TRUE(first.has_value()) << first.error().Message();
-  EXPECT_EQ(first->parts, (std::vector<UploadedPart>{{3, "\"e3\"", 5242880}, {4, "\"e4\"", 5242880}}));
+  EXPECT_EQ(first->parts,
+            (std::vector<UploadedPart>{{3, "\"e3\"", 5242880}, {4, "\"e4\"", 5242880}}));
   EXPECT_TRUE(first->truncated);
   EXPECT_EQ(first->next_marker, 4);
   auto last = provider.ListParts("dir/a b.bin", kUploadId, 4, 1000);
@@ -481,8 +490,7 @@ TEST(S3Provider, MultipartFailuresHaveTheirKinds) {
       {"completion of an unknown upload", ErrorAnswer(404, "NoSuchUpload", no_upload), complete,
        util::ErrorKind::kNotFound, "NoSuchUpload: " + no_upload + " (status 404)"},
       {"a part missing",
-       ErrorAnswer(400, "InvalidPart",
-                   "One or more of the specified parts could not be found."),
+       ErrorAnswer(400, "InvalidPart", "One or more of the specified parts could not be found."),
        complete, util::ErrorKind::kInvalid,
        "InvalidPart: One or more of the specified parts could not be found. (status 400)"},
       {"parts out of order",
@@ -512,15 +520,15 @@ TEST(S3Provider, MultipartFailuresHaveTheirKinds) {
       {"abort", Answer{204, "", ""}, abort, std::nullopt, ""},
       {"creation refused", ErrorAnswer(403, "AccessDenied", "Access Denied"), create,
        util::ErrorKind::kInternal, "AccessDenied: Access Denied (status 403)"},
-      {"creation without an id",
-       Answer{200, "", "<InitiateMultipartUploadResult/>"}, create, util::ErrorKind::kInternal,
+      {"creation without an id", Answer{200, "", "<InitiateMultipartUploadResult/>"}, create,
+       util::ErrorKind::kInternal,
        "InvalidResponse: InitiateMultipartUploadResult without an UploadId"},
       {"upload listing of a missing bucket",
        ErrorAnswer(404, "NoSuchBucket", "The specified bucket does not exist"), list_uploads,
-       util::ErrorKind::kNotFound, "NoSuchBucket: The specified bucket does not exist (status 404)"},
+       util::ErrorKind::kNotFound,
+       "NoSuchBucket: The specified bucket does not exist (status 404)"},
       {"a part list the bucket cannot go on from",
-       Answer{200, "",
-              "<ListPartsResult><IsTruncated>true</IsTruncated></ListPartsResult>"},
+       Answer{200, "", "<ListPartsResult><IsTruncated>true</IsTruncated></ListPartsResult>"},
        list_parts, util::ErrorKind::kInternal,
        "InvalidResponse: truncated part list without a marker to go on from"},
   };
@@ -586,8 +594,9 @@ TEST(S3Provider, ListMultipartUploadsFollowsEveryPage) {
         "<ListMultipartUploadsResult><IsTruncated>true</IsTruncated>"
         "<Upload><Key>r/c d</Key><UploadId>id3</UploadId><Initiated>2024-01-03T00:00:00Z"
         "</Initiated></Upload></ListMultipartUploadsResult>"},
-       {200, "", "<ListMultipartUploadsResult><IsTruncated>false</IsTruncated>"
-                 "</ListMultipartUploadsResult>"}});
+       {200, "",
+        "<ListMultipartUploadsResult><IsTruncated>false</IsTruncated>"
+        "</ListMultipartUploadsResult>"}});
   S3Provider provider = MakeProvider(bucket.ProviderConfig());
   auto uploads = provider.ListMultipartUploads("r/");
   ASSERT_TRUE(uploads.has_value()) << uploads.error().Message();
@@ -607,9 +616,11 @@ TEST(S3Provider, ListMultipartUploadsFollowsEveryPage) {
   auto seen = bucket.Seen();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].target, "/moku-files?uploads&prefix=r%2F");
-  EXPECT_EQ(seen[1].target, "/moku-files?uploads&prefix=r%2F&key-marker=r%2Fb&upload-id-marker=id%2B2");
+  EXPECT_EQ(seen[1].target,
+            "/moku-files?uploads&prefix=r%2F&key-marker=r%2Fb&upload-id-marker=id%2B2");
   // Without next markers the page goes on after its last upload.
-  EXPECT_EQ(seen[2].target, "/moku-files?uploads&prefix=r%2F&key-marker=r%2Fc%20d&upload-id-marker=id3");
+  EXPECT_EQ(seen[2].target,
+            "/moku-files?uploads&prefix=r%2F&key-marker=r%2Fc%20d&upload-id-marker=id3");
 }
 
 TEST(S3Provider, ListMultipartUploadsRefusesAnswersItCannotUse) {
@@ -668,8 +679,8 @@ TEST(S3Provider, ListPageGoesOnFromNextMarkerOrTheLastKey) {
     ScriptedBucket bucket({{200, "", c.body}});
     auto page = MakeProvider(bucket.ProviderConfig()).ListPage("p/", c.marker);
     ASSERT_TRUE(page.has_value()) << page.error().Message();
-    EXPECT_EQ(page->objects, (std::vector<Object>{{"p/a", "e1", "", "", 7},
-                                                  {"p/b c", "e2", "", "", 5368709120}}));
+    EXPECT_EQ(page->objects,
+              (std::vector<Object>{{"p/a", "e1", "", "", 7}, {"p/b c", "e2", "", "", 5368709120}}));
     EXPECT_EQ(page->next_marker, c.next_marker);
     auto seen = bucket.Seen();
     ASSERT_EQ(seen.size(), 1u);
@@ -687,6 +698,16 @@ TEST(S3Provider, ListPageGoesOnFromNextMarkerOrTheLastKey) {
 // ---- Against s3rver (scripts/services start) ----
 
 class S3ProviderPeer : public ::testing::Test {
+ public:
+  net::Response Fetch(const std::string& method, const std::string& url, const s3::Pairs& headers,
+                      std::string body = {}) const {
+    net::Request request{.method = method, .url = url, .headers = {}, .body = std::move(body)};
+    for (const auto& [name, value] : headers) request.headers.Add(name, value);
+    auto response = net::HttpClient(net::Options{.timeout = seconds(10)}).Send(request);
+    EXPECT_TRUE(response.has_value()) << response.error().Message();
+    return response ? *response : net::Response{};
+  }
+
  protected:
   void SetUp() override {
     env_ = testing::S3PeerEnv();
@@ -752,15 +773,6 @@ class S3ProviderPeer : public ::testing::Test {
       headers.push_back(std::move(field));
     }
     return Fetch(method, endpoint + path, headers);
-  }
-
-  net::Response Fetch(const std::string& method, const std::string& url, const s3::Pairs& headers,
-                      std::string body = {}) const {
-    net::Request request{.method = method, .url = url, .headers = {}, .body = std::move(body)};
-    for (const auto& [name, value] : headers) request.headers.Add(name, value);
-    auto response = net::HttpClient(net::Options{.timeout = seconds(10)}).Send(request);
-    EXPECT_TRUE(response.has_value()) << response.error().Message();
-    return response ? *response : net::Response{};
   }
 
   // The headers as an uploader sends them.
@@ -1031,6 +1043,191 @@ TEST_F(S3ProviderPeer, CustomHostServesDownloadsWhileUploadsUseTheEndpoint) {
   std::string moved = *get;
   moved.replace(0, custom.find('/', 7), endpoint);
   EXPECT_EQ(Fetch("GET", moved, {}).status, 403);
+}
+
+// ---- Multipart uploads against the peer ----
+
+// Where the peer lacks a call or a check the repository's peer adds, the
+// failure says so.
+constexpr const char* kPeerHint =
+    " (ListParts, AbortMultipartUpload, ListMultipartUploads and the completion's checks are "
+    "the repository's additions to s3rver: tests/peers/s3rver)";
+
+// Parts as a browser sends them: one PUT of the bytes to each presigned URL,
+// no header beyond what the HTTP client adds.
+std::vector<UploadedPart> PutParts(const S3ProviderPeer& peer, const Provider& provider,
+                                   const std::string& key, const std::string& upload_id,
+                                   const std::vector<std::string>& parts) {
+  std::vector<UploadedPart> uploaded;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    int number = static_cast<int>(i) + 1;
+    auto url = provider.SignedPartURL(key, upload_id, number);
+    EXPECT_TRUE(url.has_value()) << url.error().Message();
+    if (!url) return uploaded;
+    EXPECT_TRUE(url->headers.empty());
+    net::Response response = peer.Fetch("PUT", url->url, {}, parts[i]);
+    EXPECT_EQ(response.status, 200) << "part " << number << ": " << response.body;
+    uploaded.push_back({number, std::string(response.headers.Get("ETag").value_or("")),
+                        static_cast<std::int64_t>(parts[i].size())});
+  }
+  return uploaded;
+}
+
+const std::vector<std::string>& ThreeParts() {
+  static const std::vector<std::string> parts = {std::string(kMinPartSize, 'a'),
+                                                 std::string(kMinPartSize, 'b'), "xyz"};
+  return parts;
+}
+
+TEST_F(S3ProviderPeer, MultipartUploadOfThreePresignedPartsBecomesOneObject) {
+  ProviderPtr provider = Make(PeerConfig("S3"));
+  ASSERT_TRUE(provider->SpeaksMultipart());
+  const std::string key = "big/\xE6\x8A\xA5 video (1).mp4";
+  auto id = provider->CreateMultipartUpload(key, "video/mp4", false);
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  ASSERT_FALSE(id->empty());
+
+  std::vector<UploadedPart> parts = PutParts(*this, *provider, key, *id, ThreeParts());
+  ASSERT_EQ(parts.size(), 3u);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    EXPECT_EQ(parts[i].etag, "\"" + vendor::Md5Hex(ThreeParts()[i]) + "\"") << i;
+  }
+  // Nothing is there before the completion.
+  EXPECT_EQ(provider->Head(key).error().Kind(), util::ErrorKind::kNotFound);
+
+  ASSERT_TRUE(provider->CompleteMultipartUpload(key, *id, parts).has_value());
+  auto head = provider->Head(key);
+  ASSERT_TRUE(head.has_value()) << head.error().Message();
+  EXPECT_EQ(head->size, 2 * kMinPartSize + 3);
+  EXPECT_EQ(head->type, "video/mp4");
+
+  auto page = provider->ListPage("big/", "");
+  ASSERT_TRUE(page.has_value()) << page.error().Message();
+  ASSERT_EQ(page->objects.size(), 1u);
+  EXPECT_EQ(page->objects[0].key, key);
+  EXPECT_EQ(page->objects[0].size, 2 * kMinPartSize + 3);
+  EXPECT_EQ(page->next_marker, "");
+}
+
+TEST_F(S3ProviderPeer, PartsAreListedPageByPageAndTheListedETagsComplete) {
+  ProviderPtr provider = Make(PeerConfig("S3"));
+  const std::string key = "big/listed parts.bin";
+  auto id = provider->CreateMultipartUpload(key, "application/octet-stream", true);
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  auto empty = provider->ListParts(key, *id, 0, 100);
+  ASSERT_TRUE(empty.has_value()) << empty.error().Message() << kPeerHint;
+  EXPECT_TRUE(empty->parts.empty());
+  EXPECT_FALSE(empty->truncated);
+
+  const std::vector<UploadedPart> put = PutParts(*this, *provider, key, *id, ThreeParts());
+  ASSERT_EQ(put.size(), 3u);
+  auto first = provider->ListParts(key, *id, 0, 2);
+  ASSERT_TRUE(first.has_value()) << first.error().Message() << kPeerHint;
+  EXPECT_EQ(first->parts, (std::vector<UploadedPart>{put[0], put[1]}));
+  EXPECT_TRUE(first->truncated);
+  EXPECT_EQ(first->next_marker, 2);
+  auto rest = provider->ListParts(key, *id, first->next_marker, 2);
+  ASSERT_TRUE(rest.has_value()) << rest.error().Message();
+  EXPECT_EQ(rest->parts, (std::vector<UploadedPart>{put[2]}));
+  EXPECT_FALSE(rest->truncated);
+
+  std::vector<UploadedPart> listed = first->parts;
+  listed.push_back(rest->parts.at(0));
+  ASSERT_TRUE(provider->CompleteMultipartUpload(key, *id, listed).has_value());
+  auto head = provider->Head(key);
+  ASSERT_TRUE(head.has_value()) << head.error().Message();
+  EXPECT_EQ(head->size, 2 * kMinPartSize + 3);
+  // A completed upload is no longer known.
+  auto gone = provider->ListParts(key, *id, 0, 100);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().Kind(), util::ErrorKind::kNotFound) << gone.error().Message();
+  auto again = provider->CompleteMultipartUpload(key, *id, listed);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Kind(), util::ErrorKind::kNotFound) << again.error().Message();
+}
+
+TEST_F(S3ProviderPeer, CompletionRefusesABadPartListAndLeavesTheUpload) {
+  ProviderPtr provider = Make(PeerConfig("S3"));
+  const std::string key = "big/refused.bin";
+  auto id = provider->CreateMultipartUpload(key, "text/plain", false);
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  const std::vector<UploadedPart> put = PutParts(*this, *provider, key, *id, ThreeParts());
+  ASSERT_EQ(put.size(), 3u);
+  UploadedPart other_etag = put[1];
+  other_etag.etag = "\"" + vendor::Md5Hex("not these bytes") + "\"";
+  UploadedPart unsent{4, put[2].etag, 3};
+  struct Case {
+    std::string name;
+    std::vector<UploadedPart> parts;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"out of order", {put[1], put[0], put[2]}, "InvalidPartOrder"},
+      {"another ETag", {put[0], other_etag, put[2]}, "InvalidPart"},
+      {"a part never sent", {put[0], put[1], put[2], unsent}, "InvalidPart"},
+      {"a small part before the last",
+       {put[0], put[2], {3, put[1].etag, kMinPartSize}},
+       "EntityTooSmall"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = provider->CompleteMultipartUpload(key, *id, c.parts);
+    ASSERT_FALSE(refused.has_value()) << "the peer completed the upload" << kPeerHint;
+    EXPECT_EQ(refused.error().Kind(), util::ErrorKind::kInvalid) << refused.error().Message();
+    EXPECT_TRUE(refused.error().Message().starts_with(c.code + ": ")) << refused.error().Message();
+  }
+  EXPECT_EQ(provider->Head(key).error().Kind(), util::ErrorKind::kNotFound);
+  // The upload is still there to be completed.
+  ASSERT_TRUE(provider->CompleteMultipartUpload(key, *id, put).has_value());
+  EXPECT_EQ(provider->Head(key)->size, 2 * kMinPartSize + 3);
+}
+
+TEST_F(S3ProviderPeer, UnfinishedUploadsAreListedAndAborted) {
+  // The custom host serves downloads only: a dead one must not matter here.
+  std::uint16_t dead = 0;
+  int listener = net::testing::ListenOnLoopback(dead);
+  ASSERT_GE(listener, 0);
+  ::close(listener);
+  Config config = PeerConfig("MINIO");
+  config.custom_host = fmt::format("127.0.0.1:{}", dead);
+  ProviderPtr provider = Make(config);
+
+  const std::vector<std::string> keys = {"up/a.bin", "up/b c.bin", "up/b c.bin", "other/d.bin"};
+  std::vector<std::string> ids;
+  for (const auto& key : keys) {
+    auto id = provider->CreateMultipartUpload(key, "application/octet-stream", false);
+    ASSERT_TRUE(id.has_value()) << id.error().Message();
+    ids.push_back(*id);
+  }
+  PutParts(*this, *provider, keys[0], ids[0], {"one part"});
+
+  auto listed = provider->ListMultipartUploads("up/");
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message() << kPeerHint;
+  std::set<std::pair<std::string, std::string>> found;
+  for (const auto& upload : *listed) {
+    found.emplace(upload.key, upload.upload_id);
+    EXPECT_LE(upload.initiated, system_clock::now() + minutes(1)) << upload.key;
+    EXPECT_GE(upload.initiated, system_clock::now() - hours(1)) << upload.key;
+  }
+  EXPECT_EQ(found, (std::set<std::pair<std::string, std::string>>{
+                       {keys[0], ids[0]}, {keys[1], ids[1]}, {keys[2], ids[2]}}));
+
+  ASSERT_TRUE(provider->AbortMultipartUpload(keys[0], ids[0]).has_value());
+  auto parts = provider->ListParts(keys[0], ids[0], 0, 100);
+  ASSERT_FALSE(parts.has_value());
+  EXPECT_EQ(parts.error().Kind(), util::ErrorKind::kNotFound) << parts.error().Message();
+  // An upload already gone counts as aborted.
+  EXPECT_TRUE(provider->AbortMultipartUpload(keys[0], ids[0]).has_value());
+  auto part = provider->SignedPartURL(keys[0], ids[0], 2);
+  ASSERT_TRUE(part.has_value());
+  EXPECT_EQ(Fetch("PUT", part->url, {}, "late").status, 404);
+
+  for (std::size_t i = 1; i < keys.size(); ++i) {
+    ASSERT_TRUE(provider->AbortMultipartUpload(keys[i], ids[i]).has_value()) << keys[i];
+  }
+  auto left = provider->ListMultipartUploads("");
+  ASSERT_TRUE(left.has_value()) << left.error().Message();
+  EXPECT_TRUE(left->empty());
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ Error Refused(std::string message) {
 
 // An answer that cannot be followed further without looping.
 Error Stuck(std::string message) {
-  return Error{.status = 0, .code = "InvalidResponse", .message = std::move(message), .request_id = {}};
+  return Error{
+      .status = 0, .code = "InvalidResponse", .message = std::move(message), .request_id = {}};
 }
 
 // What S3 allows for a part number and for one page of ListParts.
@@ -379,13 +380,13 @@ Result<Presigned> Client::PresignUploadPart(std::string_view key, std::string_vi
                                             int part_number, std::chrono::seconds expires) const {
   if (auto refused = RefusedUpload(key, upload_id)) return std::unexpected(std::move(*refused));
   if (part_number < 1 || part_number > kMaxPartNumber) {
-    return std::unexpected(Refused(
-        fmt::format("part number {} is outside 1 to {}", part_number, kMaxPartNumber)));
+    return std::unexpected(
+        Refused(fmt::format("part number {} is outside 1 to {}", part_number, kMaxPartNumber)));
   }
-  PresignOptions options{.expires = expires,
-                         .headers = {},
-                         .query = {{"partNumber", std::to_string(part_number)},
-                                   {"uploadId", std::string(upload_id)}}};
+  PresignOptions options{
+      .expires = expires,
+      .headers = {},
+      .query = {{"partNumber", std::to_string(part_number)}, {"uploadId", std::string(upload_id)}}};
   return Presign("PUT", key, options);
 }
 
@@ -397,8 +398,8 @@ Result<PartsListing> Client::ListParts(std::string_view key, std::string_view up
                                                part_number_marker, kMaxPartNumber)));
   }
   if (max_parts < 1 || max_parts > kMaxPartsPerPage) {
-    return std::unexpected(Refused(
-        fmt::format("max parts {} is outside 1 to {}", max_parts, kMaxPartsPerPage)));
+    return std::unexpected(
+        Refused(fmt::format("max parts {} is outside 1 to {}", max_parts, kMaxPartsPerPage)));
   }
   Url url = UploadUrl(key, upload_id);
   if (part_number_marker > 0) {
@@ -424,11 +425,13 @@ Result<PartsListing> Client::ListParts(std::string_view key, std::string_view up
 Result<> Client::CompleteMultipartUpload(std::string_view key, std::string_view upload_id,
                                          const std::vector<CompletedPart>& parts) const {
   if (auto refused = RefusedUpload(key, upload_id)) return std::unexpected(std::move(*refused));
-  if (parts.empty()) return std::unexpected(Refused("an upload is completed with one part at least"));
+  if (parts.empty())
+    return std::unexpected(Refused("an upload is completed with one part at least"));
   auto built = BuildCompleteMultipartUpload(parts);
   if (!built) return std::unexpected(Refused(built.error().Message()));
   net::Headers headers{{"Content-Type", "application/xml"}};
-  auto response = SendAsIs("POST", UploadUrl(key, upload_id), std::move(headers), std::move(*built));
+  auto response =
+      SendAsIs("POST", UploadUrl(key, upload_id), std::move(headers), std::move(*built));
   if (!response) return std::unexpected(response.error());
   // The service answers 200 before it has joined the parts; a failure
   // after that comes as an <Error> body.
@@ -473,7 +476,8 @@ Result<std::vector<UploadSummary>> Client::ListMultipartUploads(std::string_view
     if (!page->truncated) return uploads;
     std::pair<std::string, std::string> next{std::move(page->next_key_marker),
                                              std::move(page->next_upload_id_marker)};
-    if (next.first.empty() && !uploads.empty()) next = {uploads.back().key, uploads.back().upload_id};
+    if (next.first.empty() && !uploads.empty())
+      next = {uploads.back().key, uploads.back().upload_id};
     // Uploads come ordered by key, then by upload id: markers that do not
     // move on would loop.
     if (next <= std::pair(request.key_marker, request.upload_id_marker)) {

@@ -217,14 +217,15 @@ TEST(S3Client, PresignedUploadPartMatchesBotocore) {
   auto presigned = client.PresignUploadPart(kVectorKey, kVectorUploadId, 7, seconds(3600));
   ASSERT_TRUE(presigned.has_value()) << presigned.error().Text();
   // botocore orders the operation's parameters first; the signature is the same.
-  EXPECT_EQ(presigned->url,
-            "https://examplebucket.s3.amazonaws.com" + kVectorPath +
-                "?X-Amz-Algorithm=AWS4-HMAC-SHA256"
-                "&X-Amz-Credential=AKIAIOSFODNN7EXAMPLE%2F20130524%2Fus-east-1%2Fs3%2Faws4_request"
-                "&X-Amz-Date=20130524T000000Z&X-Amz-Expires=3600&X-Amz-SignedHeaders=host"
-                "&partNumber=7&uploadId=" +
-                kVectorUploadIdQuery +
-                "&X-Amz-Signature=3495b4c657294b889fae2752953f59459c285417b300199f1175043fb86b18ac");
+  EXPECT_EQ(
+      presigned->url,
+      "https://examplebucket.s3.amazonaws.com" + kVectorPath +
+          "?X-Amz-Algorithm=AWS4-HMAC-SHA256"
+          "&X-Amz-Credential=AKIAIOSFODNN7EXAMPLE%2F20130524%2Fus-east-1%2Fs3%2Faws4_request"
+          "&X-Amz-Date=20130524T000000Z&X-Amz-Expires=3600&X-Amz-SignedHeaders=host"
+          "&partNumber=7&uploadId=" +
+          kVectorUploadIdQuery +
+          "&X-Amz-Signature=3495b4c657294b889fae2752953f59459c285417b300199f1175043fb86b18ac");
   EXPECT_TRUE(presigned->headers.empty());
 }
 
@@ -257,10 +258,13 @@ TEST(S3Client, MultipartCallsRefuseBadArgumentsWithoutSending) {
        "max parts 1001 is outside 1 to 1000"},
       {"a negative marker", [&] { return failure(client.ListParts("k", "u", -1, 10)); },
        "part number marker -1 is outside 0 to 10000"},
-      {"completion of no parts", [&] { return failure(client.CompleteMultipartUpload("k", "u", {})); },
+      {"completion of no parts",
+       [&] { return failure(client.CompleteMultipartUpload("k", "u", {})); },
        "an upload is completed with one part at least"},
       {"completion without an upload id",
-       [&] { return failure(client.CompleteMultipartUpload("k", "", {{1, "\"e\""}})); },
+       [&] {
+         return failure(client.CompleteMultipartUpload("k", "", {{1, "\"e\""}}));
+       },
        "upload id is empty"},
       {"abort without an upload id", [&] { return failure(client.AbortMultipartUpload("k", "")); },
        "upload id is empty"},
@@ -314,16 +318,20 @@ TEST(S3Client, HeaderSignedMultipartCallsMatchBotocore) {
   const std::string kEmpty(kEmptyPayloadHash);
   const Case cases[] = {
       {"CreateMultipartUpload",
-       {200, "", "<InitiateMultipartUploadResult><UploadId>" + kVectorUploadId +
-                     "</UploadId></InitiateMultipartUploadResult>"},
+       {200, "",
+        "<InitiateMultipartUploadResult><UploadId>" + kVectorUploadId +
+            "</UploadId></InitiateMultipartUploadResult>"},
        [&] {
          auto id = client.CreateMultipartUpload(
              kVectorKey, {{"Content-Type", "video/mp4"}, {"X-Amz-Acl", "public-read"}});
          EXPECT_TRUE(id.has_value()) << id.error().Text();
          return id && *id == kVectorUploadId;
        },
-       "POST", kVectorPath + "?uploads", {{"Content-Type", "video/mp4"}, {"X-Amz-Acl", "public-read"}},
-       "", kEmpty,
+       "POST",
+       kVectorPath + "?uploads",
+       {{"Content-Type", "video/mp4"}, {"X-Amz-Acl", "public-read"}},
+       "",
+       kEmpty,
        "SignedHeaders=content-type;host;x-amz-acl;x-amz-content-sha256;x-amz-date, "
        "Signature=c2b425c3e3b9f4f1c0f9d994952f2b4a770defb35866afeee9195124feed9f24"},
       {"ListParts",
@@ -333,8 +341,11 @@ TEST(S3Client, HeaderSignedMultipartCallsMatchBotocore) {
          EXPECT_TRUE(page.has_value()) << page.error().Text();
          return page.has_value();
        },
-       "GET", kVectorPath + "?uploadId=" + kVectorUploadIdQuery + "&part-number-marker=2&max-parts=100",
-       {}, "", kEmpty,
+       "GET",
+       kVectorPath + "?uploadId=" + kVectorUploadIdQuery + "&part-number-marker=2&max-parts=100",
+       {},
+       "",
+       kEmpty,
        "SignedHeaders=host;x-amz-content-sha256;x-amz-date, "
        "Signature=c85ec3878028de422dc2f4e0827204d2a85d6d1a84b3bad2a45a899421d01a03"},
       {"CompleteMultipartUpload",
@@ -347,8 +358,11 @@ TEST(S3Client, HeaderSignedMultipartCallsMatchBotocore) {
          EXPECT_TRUE(done.has_value()) << done.error().Text();
          return done.has_value();
        },
-       "POST", kVectorPath + "?uploadId=" + kVectorUploadIdQuery, {{"Content-Type", "application/xml"}},
-       complete_body, "edf9c77ea2472ab40716f3de3caa5e1037ed88cd7284e2808f4e30e4580420f2",
+       "POST",
+       kVectorPath + "?uploadId=" + kVectorUploadIdQuery,
+       {{"Content-Type", "application/xml"}},
+       complete_body,
+       "edf9c77ea2472ab40716f3de3caa5e1037ed88cd7284e2808f4e30e4580420f2",
        "SignedHeaders=content-type;host;x-amz-content-sha256;x-amz-date, "
        "Signature=1858b479d42d4fdf653e4bbe7299ae0402bd2102682b5ab9fe7eda98a2dc90d6"},
       {"AbortMultipartUpload",
@@ -358,19 +372,28 @@ TEST(S3Client, HeaderSignedMultipartCallsMatchBotocore) {
          EXPECT_TRUE(aborted.has_value()) << aborted.error().Text();
          return aborted.has_value();
        },
-       "DELETE", kVectorPath + "?uploadId=" + kVectorUploadIdQuery, {}, "", kEmpty,
+       "DELETE",
+       kVectorPath + "?uploadId=" + kVectorUploadIdQuery,
+       {},
+       "",
+       kEmpty,
        "SignedHeaders=host;x-amz-content-sha256;x-amz-date, "
        "Signature=84914265f2a1e01c70926dc20d903ff42ca6a7115439e550dd3d2898ffc94ee1"},
       {"ListMultipartUploads",
-       {200, "", "<ListMultipartUploadsResult><IsTruncated>false</IsTruncated></ListMultipartUploadsResult>"},
+       {200, "",
+        "<ListMultipartUploadsResult><IsTruncated>false</IsTruncated></"
+        "ListMultipartUploadsResult>"},
        [&] {
          auto page = client.ListMultipartUploadsPage(
              {.prefix = "dir/my ", .key_marker = "dir/a", .upload_id_marker = kVectorUploadId});
          EXPECT_TRUE(page.has_value()) << page.error().Text();
          return page.has_value();
        },
-       "GET", "/?uploads&prefix=dir%2Fmy%20&key-marker=dir%2Fa&upload-id-marker=" + kVectorUploadIdQuery,
-       {}, "", kEmpty,
+       "GET",
+       "/?uploads&prefix=dir%2Fmy%20&key-marker=dir%2Fa&upload-id-marker=" + kVectorUploadIdQuery,
+       {},
+       "",
+       kEmpty,
        "SignedHeaders=host;x-amz-content-sha256;x-amz-date, "
        "Signature=061684f26718d2215bce898fe52b591a89edafb0a7ba7726f7914f4958d740f7"},
   };
@@ -390,7 +413,8 @@ TEST(S3Client, HeaderSignedMultipartCallsMatchBotocore) {
     EXPECT_EQ(request.headers.Get("X-Amz-Content-Sha256"), c.payload_hash);
     for (const auto& [name, value] : c.headers) EXPECT_EQ(request.headers.Get(name), value) << name;
     EXPECT_EQ(request.body, c.body);
-    EXPECT_EQ(request.headers.Get("Authorization"), std::string(kVectorCredential) + c.authorization);
+    EXPECT_EQ(request.headers.Get("Authorization"),
+              std::string(kVectorCredential) + c.authorization);
   }
 }
 

@@ -245,9 +245,9 @@ util::Result<PartsListing> ParseListPartsResult(std::string_view body) {
 util::Result<std::string> BuildCompleteMultipartUpload(const std::vector<CompletedPart>& parts) {
   for (const CompletedPart& part : parts) {
     if (!XmlCanCarry(part.etag)) {
-      return util::Fail(fmt::format("ETag {:?} of part {} cannot be written in XML", part.etag,
-                                    part.number),
-                        util::ErrorKind::kInvalid);
+      return util::Fail(
+          fmt::format("ETag {:?} of part {} cannot be written in XML", part.etag, part.number),
+          util::ErrorKind::kInvalid);
     }
   }
   pugi::xml_document doc;
@@ -277,8 +277,7 @@ util::Result<UploadsListing> ParseListMultipartUploadsResult(std::string_view bo
   page.next_key_marker = Text(*root, "NextKeyMarker");
   page.next_upload_id_marker = Text(*root, "NextUploadIdMarker");
   for (pugi::xml_node item : root->children("Upload")) {
-    page.uploads.push_back(
-        {Text(item, "Key"), Text(item, "UploadId"), Text(item, "Initiated")});
+    page.uploads.push_back({Text(item, "Key"), Text(item, "UploadId"), Text(item, "Initiated")});
   }
   return page;
 }

@@ -211,8 +211,11 @@ TEST(S3Xml, ListPartsResultPages) {
        false,
        0,
        {{10000, "\"e\"", 3, ""}}},
-      {"no parts yet", "<ListPartsResult><IsTruncated>false</IsTruncated></ListPartsResult>",
-       false, 0, {}},
+      {"no parts yet",
+       "<ListPartsResult><IsTruncated>false</IsTruncated></ListPartsResult>",
+       false,
+       0,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,12 +255,13 @@ TEST(S3Xml, CompleteMultipartUploadBody) {
                                             {2, "\"0c78aef83f66abc1fa1e8477f296d394\""},
                                             {10000, "\"<&>\""}});
   ASSERT_TRUE(body.has_value()) << body.error().Message();
-  EXPECT_EQ(*body,
-            "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
-            "<Part><PartNumber>1</PartNumber><ETag>\"a54357aff0632cce46d942af68356b38\"</ETag></Part>"
-            "<Part><PartNumber>2</PartNumber><ETag>\"0c78aef83f66abc1fa1e8477f296d394\"</ETag></Part>"
-            "<Part><PartNumber>10000</PartNumber><ETag>\"&lt;&amp;&gt;\"</ETag></Part>"
-            "</CompleteMultipartUpload>");
+  EXPECT_EQ(
+      *body,
+      "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+      "<Part><PartNumber>1</PartNumber><ETag>\"a54357aff0632cce46d942af68356b38\"</ETag></Part>"
+      "<Part><PartNumber>2</PartNumber><ETag>\"0c78aef83f66abc1fa1e8477f296d394\"</ETag></Part>"
+      "<Part><PartNumber>10000</PartNumber><ETag>\"&lt;&amp;&gt;\"</ETag></Part>"
+      "</CompleteMultipartUpload>");
   auto refused = BuildCompleteMultipartUpload({{1, std::string("\"a\0b\"", 5)}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Kind(), util::ErrorKind::kInvalid);
@@ -304,9 +308,9 @@ TEST(S3Xml, ListMultipartUploadsResultPages) {
   EXPECT_TRUE(page->truncated);
   EXPECT_EQ(page->next_key_marker, "p/b & c");
   EXPECT_EQ(page->next_upload_id_marker, "id+2");
-  EXPECT_EQ(page->uploads, (std::vector<UploadSummary>{
-                               {"p/a", "id1", "2010-11-10T20:48:33.000Z"},
-                               {"p/b & c", "id+2", "2010-11-10T20:49:33.000Z"}}));
+  EXPECT_EQ(page->uploads,
+            (std::vector<UploadSummary>{{"p/a", "id1", "2010-11-10T20:48:33.000Z"},
+                                        {"p/b & c", "id+2", "2010-11-10T20:49:33.000Z"}}));
 
   auto last = ParseListMultipartUploadsResult(
       "<ListMultipartUploadsResult><IsTruncated>false</IsTruncated></ListMultipartUploadsResult>");
