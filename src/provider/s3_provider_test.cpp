@@ -1151,11 +1151,14 @@ TEST_F(S3ProviderPeer, CompletionRefusesABadPartListAndLeavesTheUpload) {
   const std::string key = "big/refused.bin";
   auto id = provider->CreateMultipartUpload(key, "text/plain", false);
   ASSERT_TRUE(id.has_value()) << id.error().Message();
-  const std::vector<UploadedPart> put = PutParts(*this, *provider, key, *id, ThreeParts());
-  ASSERT_EQ(put.size(), 3u);
+  // A fourth, small part: the three before it make the object, and listing
+  // it behind the small third is refused.
+  std::vector<std::string> bytes = ThreeParts();
+  bytes.push_back("tail");
+  const std::vector<UploadedPart> put = PutParts(*this, *provider, key, *id, bytes);
+  ASSERT_EQ(put.size(), 4u);
   UploadedPart other_etag = put[1];
   other_etag.etag = "\"" + vendor::Md5Hex("not these bytes") + "\"";
-  UploadedPart unsent{4, put[2].etag, 3};
   struct Case {
     std::string name;
     std::vector<UploadedPart> parts;
@@ -1164,10 +1167,8 @@ TEST_F(S3ProviderPeer, CompletionRefusesABadPartListAndLeavesTheUpload) {
   const Case cases[] = {
       {"out of order", {put[1], put[0], put[2]}, "InvalidPartOrder"},
       {"another ETag", {put[0], other_etag, put[2]}, "InvalidPart"},
-      {"a part never sent", {put[0], put[1], put[2], unsent}, "InvalidPart"},
-      {"a small part before the last",
-       {put[0], put[2], {3, put[1].etag, kMinPartSize}},
-       "EntityTooSmall"},
+      {"a part never sent", {put[0], put[1], {7, put[2].etag, 3}}, "InvalidPart"},
+      {"a small part before the last", {put[0], put[1], put[2], put[3]}, "EntityTooSmall"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1178,7 +1179,7 @@ TEST_F(S3ProviderPeer, CompletionRefusesABadPartListAndLeavesTheUpload) {
   }
   EXPECT_EQ(provider->Head(key).error().Kind(), util::ErrorKind::kNotFound);
   // The upload is still there to be completed.
-  ASSERT_TRUE(provider->CompleteMultipartUpload(key, *id, put).has_value());
+  ASSERT_TRUE(provider->CompleteMultipartUpload(key, *id, {put[0], put[1], put[2]}).has_value());
   EXPECT_EQ(provider->Head(key)->size, 2 * kMinPartSize + 3);
 }
 
