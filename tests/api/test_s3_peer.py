@@ -255,7 +255,7 @@ def test_a_part_sent_to_a_presigned_address_is_listed(s3, bucket, prefix):
 
 def raw_request(peer, method, path, query, body=b"", signed=True):
     """One request to the peer, signed by botocore's SigV4 signer unless `signed` is false."""
-    url = f"{peer['S3_ENDPOINT']}{path}?{query}"
+    url = f"{peer['S3_ENDPOINT']}{urllib.parse.quote(path, safe='/~')}?{query}"
     request = botocore.awsrequest.AWSRequest(method=method, url=url, data=body)
     if signed:
         credentials = botocore.credentials.Credentials(peer["S3_ACCESS_KEY"],
