@@ -3,8 +3,10 @@ objects under a storage's root path that no record holds and the multipart
 uploads older than a day that no waiting file holds; with --delete it removes
 exactly those, and what the drive shows (live, trashed and copied files) stays."""
 import os
+import pathlib
 import re
 import subprocess
+import time
 import uuid
 
 import botocore.config
@@ -12,6 +14,7 @@ import botocore.session
 import pytest
 
 from conftest import MOKU_BIN, free_port, s3_peer
+from test_clean import sql
 from test_matters import create, put_bytes, upload
 
 HINT = 'nothing changed, "moku sweep --delete" deletes them'
@@ -61,6 +64,28 @@ def put(key, data):
     bucket().put_object(Bucket=s3_peer()["S3_BUCKET"], Key=key, Body=data)
 
 
+def unfinished_upload(key, hours_old=0):
+    """A multipart upload with one part sent and never completed, made to look started
+    `hours_old` hours (and a minute) ago; answers its id."""
+    peer, client = s3_peer(), bucket()
+    upload_id = client.create_multipart_upload(Bucket=peer["S3_BUCKET"], Key=key)["UploadId"]
+    client.upload_part(Bucket=peer["S3_BUCKET"], Key=key, UploadId=upload_id, PartNumber=1,
+                       Body=b"part")
+    if hours_old:
+        # The peer reads an upload's initiation time from the time of its key file.
+        started = time.time() - hours_old * 3600 - 60
+        key_file = (pathlib.Path(peer["S3_DATA"]) / peer["S3_BUCKET"] / "._S3rver_uploads" /
+                    upload_id / "key")
+        os.utime(key_file, (started, started))
+    return upload_id
+
+
+def uploads(root):
+    """Upload id to key of every unfinished upload under the root path."""
+    listed = bucket().list_multipart_uploads(Bucket=s3_peer()["S3_BUCKET"], Prefix=f"{root}/")
+    return {u["UploadId"]: u["Key"] for u in listed.get("Uploads", [])}
+
+
 @pytest.fixture
 def drive(site_on):
     """A storage on the peer's bucket under a root path of its own, and a member."""
@@ -103,9 +128,21 @@ def held_files(owner, sid):
     return {live["object"], trashed["object"], original["object"]}
 
 
+def waiting_upload(site, owner, sid):
+    """A live file still waiting for its parts, whose multipart upload began two days ago."""
+    matter = create(owner, sid, "waiting.bin", size=4, type="application/octet-stream")
+    upload_id = unfinished_upload(matter["object"], hours_old=48)
+    sql(site, f"UPDATE moku_matter SET upload_id = '{upload_id}' WHERE id = {matter['id']}")
+    return upload_id
+
+
 def test_sweep_lists_the_orphans_and_delete_removes_exactly_them(drive):
     site, sid, name, root, owner = drive
     held = held_files(owner, sid)
+    stale = unfinished_upload(f"{root}/stale.bin", hours_old=48)
+    kept_uploads = {unfinished_upload(f"{root}/young.bin", hours_old=23),
+                    waiting_upload(site, owner, sid)}
+    unfinished_upload(f"{root}x/outside.bin", hours_old=48)
     strays = {f"{root}/stray/a.bin": b"a" * 5, f"{root}/stray/b c.bin": b"b" * 1000}
     for key, data in strays.items():
         put(key, data)
@@ -117,17 +154,21 @@ def test_sweep_lists_the_orphans_and_delete_removes_exactly_them(drive):
 
     status, lines = sweep(site)
     assert status == 0, lines
-    assert lines == [f"orphan {name}: {key} ({size} bytes)" for key, size in sorted(orphans.items())] + [
-        f"swept {name}: 3 orphans ({sum(orphans.values())} bytes), 0 stale uploads; {HINT}"]
+    listed = [f"orphan {name}: {key} ({size} bytes)" for key, size in sorted(orphans.items())] + [
+        f"stale upload {name}: {root}/stale.bin (upload {stale}, 48 hours old)"]
+    assert lines == listed + [
+        f"swept {name}: 3 orphans ({sum(orphans.values())} bytes), 1 stale upload; {HINT}"]
     assert objects(root) == before
+    assert set(uploads(root)) == kept_uploads | {stale}
 
     status, lines = sweep(site, "--delete")
     assert status == 0, lines
     bars, lines = bars_and_lines(lines)
-    assert bars == [f"delete {name} objects 1-3"]
-    assert lines == [f"orphan {name}: {key} ({size} bytes)" for key, size in sorted(orphans.items())] + [
-        f"swept {name}: deleted 3 orphans ({sum(orphans.values())} bytes), aborted 0 stale uploads"]
+    assert bars == [f"delete {name} objects 1-3", f"abort {name} uploads 1-1"]
+    assert lines == listed + [
+        f"swept {name}: deleted 3 orphans ({sum(orphans.values())} bytes), aborted 1 stale upload"]
     assert set(objects(root)) == held
+    assert set(uploads(root)) == kept_uploads
     assert f"{root}x/outside.bin" in objects(f"{root}x")
     assert sweep(site, "--delete") == (0, [
         f"swept {name}: deleted 0 orphans (0 bytes), aborted 0 stale uploads"])
