@@ -112,8 +112,7 @@ std::int64_t HoursOld(const MultipartUpload& upload, const util::Time& now) {
 // deletions batch by batch, each batch looked up again just before it goes.
 class StorageSweep {
  public:
-  StorageSweep(const SweepRun& run, const model::Storage& storage,
-               const provider::Provider& bucket)
+  StorageSweep(const SweepRun& run, const model::Storage& storage, const provider::Provider& bucket)
       : run_(run),
         storage_(storage),
         bucket_(bucket),
@@ -172,8 +171,7 @@ class StorageSweep {
   // file holds. A provider without multipart uploads has none.
   util::Result<void> ListUploads() {
     if (!bucket_.SpeaksMultipart()) return {};
-    auto uploads =
-        During("listing the multipart uploads", bucket_.ListMultipartUploads(prefix_));
+    auto uploads = During("listing the multipart uploads", bucket_.ListMultipartUploads(prefix_));
     if (!uploads) return std::unexpected(uploads.error());
     std::vector<MultipartUpload> old;
     for (auto& upload : *uploads) {
@@ -208,8 +206,7 @@ class StorageSweep {
                                 std::size_t size) const {
     const auto total = static_cast<std::int64_t>(size);
     return run_.bars->NewBar(
-        0, fmt::format("{} {} {} {}-{}", verb, storage_.name, what, done + 1, done + total),
-        total);
+        0, fmt::format("{} {} {} {}-{}", verb, storage_.name, what, done + 1, done + total), total);
   }
 
   void Finished() const {

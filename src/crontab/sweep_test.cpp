@@ -31,9 +31,9 @@ struct Bucket {
   bool multipart = true;
   bool stuck_marker = false;  // every page answers the same marker
 
-  std::vector<std::string> prefixes;            // asked by ListPage
-  std::vector<std::vector<std::string>> deletions;  // the keys of each ObjectsDelete
-  std::vector<std::string> aborted;             // upload ids
+  std::vector<std::string> prefixes;                              // asked by ListPage
+  std::vector<std::vector<std::string>> deletions;                // the keys of each ObjectsDelete
+  std::vector<std::string> aborted;                               // upload ids
   std::map<std::string, std::function<util::Result<void>()>> on;  // call name -> act or fail
 
   util::Result<void> Call(const std::string& name) const {
@@ -147,8 +147,8 @@ class SweepTest : public repo::testing::RepoTest {
 
   void Trash(const Matter& m) {
     Direct([&](db::Session& s) {
-      ASSERT_TRUE(s.Exec("UPDATE moku_matter SET deleted_at = ? WHERE id = ?",
-                         {now_.DbText(), m.id}));
+      ASSERT_TRUE(
+          s.Exec("UPDATE moku_matter SET deleted_at = ? WHERE id = ?", {now_.DbText(), m.id}));
     });
   }
 
@@ -176,7 +176,7 @@ class SweepTest : public repo::testing::RepoTest {
   Bucket& Populated() {
     AddStorage("peer");
     Bucket& bucket = buckets_["peer"];
-    bucket.objects = {{"r/live", 1},    {"r/trashed", 2}, {"r/copy", 3},    {"r/binned", 4},
+    bucket.objects = {{"r/live", 1},     {"r/trashed", 2},  {"r/copy", 3},     {"r/binned", 4},
                       {"r/orphan-a", 5}, {"r/orphan-b", 7}, {"rx/outside", 8}, {"r/pending", 9}};
     File("r/live");
     Trash(File("r/trashed"));
@@ -200,8 +200,8 @@ class SweepTest : public repo::testing::RepoTest {
     out_.str("");
     bars_out_.str("");
     SweepRun run{.rows = repo::SweepDBQuery(db::QueryFactory{}),
-                 .provider_of = [this](const model::Storage& storage)
-                     -> util::Result<provider::ProviderPtr> {
+                 .provider_of =
+                     [this](const model::Storage& storage) -> util::Result<provider::ProviderPtr> {
                    if (unmade_ == storage.name) return util::Fail("provider X not found");
                    return std::make_unique<FakeProvider>(buckets_[storage.name]);
                  },
@@ -337,17 +337,15 @@ TEST_P(SweepTest, AStorageThatCannotBeSweptDoesNotStopTheOthers) {
        },
        false, "not swept first: listing the objects: " + refused},
       {"bucket does not answer",
-       [](Bucket& b) { b.on["ListPage"] = [] { return util::Result<void>(Unanswered()); }; },
-       false, "not swept first: listing the objects: connection refused"},
+       [](Bucket& b) { b.on["ListPage"] = [] { return util::Result<void>(Unanswered()); }; }, false,
+       "not swept first: listing the objects: connection refused"},
       {"uploads not listed",
        [](Bucket& b) {
          b.on["ListMultipartUploads"] = [] { return util::Result<void>(Unanswered()); };
        },
        false, "not swept first: listing the multipart uploads: connection refused"},
       {"a deletion fails",
-       [](Bucket& b) {
-         b.on["ObjectsDelete"] = [] { return util::Result<void>(Unanswered()); };
-       },
+       [](Bucket& b) { b.on["ObjectsDelete"] = [] { return util::Result<void>(Unanswered()); }; },
        true, "not swept first: deleting objects: connection refused"},
       {"an abort fails",
        [](Bucket& b) {
@@ -384,9 +382,14 @@ TEST_P(SweepTest, AStorageThatCannotBeSweptDoesNotStopTheOthers) {
 }
 
 TEST_P(SweepTest, ObjectsAreListedUnderTheCleanedRootPath) {
-  for (const auto& [root, prefix] : std::vector<std::pair<std::string, std::string>>{
-           {"r", "r/"}, {"a//b/", "a/b/"}, {"/a/./b", "/a/b/"}, {"\\a\\b", "/a/b/"}, {"", ""},
-           {"/", "/"}, {"a/../b", "b/"}}) {
+  for (const auto& [root, prefix] :
+       std::vector<std::pair<std::string, std::string>>{{"r", "r/"},
+                                                        {"a//b/", "a/b/"},
+                                                        {"/a/./b", "/a/b/"},
+                                                        {"\\a\\b", "/a/b/"},
+                                                        {"", ""},
+                                                        {"/", "/"},
+                                                        {"a/../b", "b/"}}) {
     storages_.clear();
     buckets_.clear();
     AddStorage("peer", root);
@@ -411,10 +414,11 @@ TEST_P(SweepTest, AKeyWithControlCharactersIsShownQuotedOnItsLine) {
   bucket.objects = {{"r/two\nlines", 3}, {"r/a \"b\"", 1}};
   bucket.uploads = {Upload("r/tab\t.bin", "u\x7f", std::chrono::hours(30))};
   EXPECT_EQ(Run(false), 0);
-  EXPECT_EQ(Out(), (Lines{"orphan peer: r/a \"b\" (1 bytes)", "orphan peer: \"r/two\\nlines\" (3 bytes)",
-                          "stale upload peer: \"r/tab\\t.bin\" (upload \"u\\x7f\", 30 hours old)",
-                          "swept peer: 2 orphans (4 bytes), 1 stale upload; nothing changed, "
-                          "\"moku sweep --delete\" deletes them"}));
+  EXPECT_EQ(Out(),
+            (Lines{"orphan peer: r/a \"b\" (1 bytes)", "orphan peer: \"r/two\\nlines\" (3 bytes)",
+                   "stale upload peer: \"r/tab\\t.bin\" (upload \"u\\x7f\", 30 hours old)",
+                   "swept peer: 2 orphans (4 bytes), 1 stale upload; nothing changed, "
+                   "\"moku sweep --delete\" deletes them"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, SweepTest,

@@ -39,8 +39,8 @@ class SweepLookups : public testing::RepoTest {
 
   void Trash(const Matter& m) {
     Direct([&](db::Session& s) {
-      ASSERT_TRUE(s.Exec("UPDATE moku_matter SET deleted_at = ? WHERE id = ?",
-                         {now_.DbText(), m.id}));
+      ASSERT_TRUE(
+          s.Exec("UPDATE moku_matter SET deleted_at = ? WHERE id = ?", {now_.DbText(), m.id}));
     });
   }
 
@@ -95,8 +95,8 @@ TEST_P(SweepLookups, AKeyIsHeldByAnyMatterRowOrRecycleBinRow) {
   BinItem("r/left-the-bin", true);
   File("r/Case");
   File("r/blank");
-  const Keys asked{"r/live",   "r/trashed",       "r/copy", "r/pending", "r/binned",
-                   "r/left-the-bin", "r/orphan", "r/case", "r/blank ", "r/Case"};
+  const Keys asked{"r/live",         "r/trashed", "r/copy", "r/pending", "r/binned",
+                   "r/left-the-bin", "r/orphan",  "r/case", "r/blank ",  "r/Case"};
   EXPECT_EQ(HeldObjects(asked), (Keys{"r/Case", "r/binned", "r/copy", "r/left-the-bin", "r/live",
                                       "r/pending", "r/trashed"}));
   EXPECT_EQ(HeldObjects({}), Keys{});
@@ -109,8 +109,8 @@ TEST_P(SweepLookups, AnUploadIsHeldOnlyByALiveFileStillWaitingForItsParts) {
   File("r/c", 1, true, "id-completed");
   File("r/d", 2, false, "id-other-storage");
   File("r/e", 1, false, "ID-Case");
-  EXPECT_EQ(HeldUploads({"id-waiting", "id-trashed", "id-completed", "id-other-storage",
-                         "id-case", "id-unknown"}),
+  EXPECT_EQ(HeldUploads({"id-waiting", "id-trashed", "id-completed", "id-other-storage", "id-case",
+                         "id-unknown"}),
             (Keys{"id-other-storage", "id-waiting"}));
 }
 

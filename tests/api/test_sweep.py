@@ -89,10 +89,8 @@ def uploads(root):
 @pytest.fixture
 def drive(site_on):
     """A storage on the peer's bucket under a root path of its own, and a member."""
-    root = f"sweep-{uuid.uuid4().hex[:12]}"
-    sid = site_on.new_storage(root_path=root)
-    name = next(s["name"] for s in site_on.admin.ok("GET", "/storages", params={"limit": 100})["list"]
-                if s["id"] == sid)
+    root, name = f"sweep-{uuid.uuid4().hex[:12]}", f"peer-{uuid.uuid4().hex[:8]}"
+    sid = site_on.new_storage(name=name, root_path=root)
     return site_on, sid, name, root, site_on.new_member()
 
 
