@@ -101,8 +101,9 @@ class VirtualFs {
                                     const std::string& name) const = 0;
   // Confirms the upload of the caller's file, as read from the repository,
   // when its object is in the bucket (the bucket's not-found error
-  // otherwise), charging the owner once whoever confirms it; `matter` gets
-  // the stored upload time.
+  // otherwise) or, for an upload in parts, once its parts are joined
+  // (Uploader::UploadDone), charging the owner once whoever confirms it;
+  // `matter` gets the stored upload time.
   virtual util::Result<void> UploadDone(const model::Caller& caller,
                                         model::Matter& matter) const = 0;
 };
