@@ -214,7 +214,8 @@ Bound<QueryParts> PartsQuery(const http::Context& ctx) {
 util::Json PartsJSON(const usecase::PartsWindow& window) {
   util::Json parts = util::Json::array();
   for (const usecase::PartAddress& part : window.parts) {
-    parts.push_back({{"number", part.number}, {"url", part.put.url}, {"headers", part.put.headers}});
+    parts.push_back(
+        {{"number", part.number}, {"url", part.put.url}, {"headers", part.put.headers}});
   }
   return {{"parts", std::move(parts)}, {"uploaded", window.uploaded}};
 }

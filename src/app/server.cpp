@@ -79,8 +79,8 @@ std::int64_t ByteSetting(const cli::Config& config, const char* key, std::int64_
   if (text.empty()) return fallback;
   auto bytes = cli::ParseIntText(text);
   if (!bytes || *bytes < least || (most && *bytes > *most)) {
-    std::string range = most ? fmt::format("from {} to {}", least, *most)
-                             : fmt::format("of at least {}", least);
+    std::string range =
+        most ? fmt::format("from {} to {}", least, *most) : fmt::format("of at least {}", least);
     util::Log("{} ignored: {} is not a number of bytes {}; the default {} stays", key,
               util::Quote(text), range, fallback);
     return fallback;

@@ -101,12 +101,16 @@ TEST(MultipartArithmetic, ThePartsToJoinAreEveryPartWithItsSize) {
   const Case cases[] = {
       {Parts({{1, 40}, {2, 40}, {3, 20}}), {1, 2, 3}, nullptr},
       {Parts({{1, 40}, {2, 40}, {3, 20}, {4, 7}}), {1, 2, 3}, nullptr},  // a stray part stays out
-      {Parts({{1, 40}, {3, 20}}), {}, "the upload is missing parts: 2 of 3 arrived",
+      {Parts({{1, 40}, {3, 20}}),
+       {},
+       "the upload is missing parts: 2 of 3 arrived",
        util::ErrorKind::kNotFound},
       {Parts({}), {}, "the upload is missing parts: 0 of 3 arrived", util::ErrorKind::kNotFound},
-      {Parts({{1, 40}, {2, 39}, {3, 20}}), {},
+      {Parts({{1, 40}, {2, 39}, {3, 20}}),
+       {},
        "the parts do not add up to the file's size: part 2 has 39 bytes, not 40"},
-      {Parts({{1, 40}, {2, 40}, {3, 21}}), {},
+      {Parts({{1, 40}, {2, 40}, {3, 21}}),
+       {},
        "the parts do not add up to the file's size: part 3 has 21 bytes, not 20"},
   };
   for (const Case& c : cases) {
@@ -154,8 +158,8 @@ struct FakeBucket {
 
   std::mutex mutex;
   bool speaks = true;
-  std::map<std::string, Upload> uploads;          // by id
-  std::map<std::string, std::int64_t> objects;    // key to size
+  std::map<std::string, Upload> uploads;        // by id
+  std::map<std::string, std::int64_t> objects;  // key to size
   std::vector<std::string> calls;
   std::optional<util::Error> list_failure;   // of ListParts
   std::optional<util::Error> abort_failure;  // of AbortMultipartUpload
@@ -194,16 +198,16 @@ class FakeProvider : public provider::Provider {
   bool SpeaksMultipart() const override { return bucket_->speaks; }
   util::Result<std::string> CreateMultipartUpload(std::string_view key, std::string_view type,
                                                   bool is_public) const override {
-    auto lock = Call(fmt::format("create {} {} {}", key, type, is_public ? "public-read" : "private"));
+    auto lock =
+        Call(fmt::format("create {} {} {}", key, type, is_public ? "public-read" : "private"));
     std::string id = fmt::format("upload-{}", ++bucket_->uploads_made);
     bucket_->uploads[id] = {std::string(key), {}};
     return id;
   }
   util::Result<provider::SignedPut> SignedPartURL(std::string_view key, std::string_view upload_id,
                                                   int number) const override {
-    return provider::SignedPut{fmt::format("fake://part/{}?uploadId={}&partNumber={}", key,
-                                           upload_id, number),
-                               {}};
+    return provider::SignedPut{
+        fmt::format("fake://part/{}?uploadId={}&partNumber={}", key, upload_id, number), {}};
   }
   util::Result<provider::PartsPage> ListParts(std::string_view, std::string_view upload_id,
                                               int after, int max_parts) const override {
@@ -212,8 +216,8 @@ class FakeProvider : public provider::Provider {
     auto upload = bucket_->uploads.find(std::string(upload_id));
     if (upload == bucket_->uploads.end()) return NoSuchUpload();
     provider::PartsPage page;
-    for (auto part = upload->second.parts.upper_bound(after);
-         part != upload->second.parts.end(); ++part) {
+    for (auto part = upload->second.parts.upper_bound(after); part != upload->second.parts.end();
+         ++part) {
       if (std::cmp_equal(page.parts.size(), max_parts)) {
         page.truncated = true;
         page.next_marker = page.parts.back().number;
@@ -223,9 +227,8 @@ class FakeProvider : public provider::Provider {
     }
     return page;
   }
-  util::Result<> CompleteMultipartUpload(
-      std::string_view, std::string_view upload_id,
-      const std::vector<UploadedPart>& parts) const override {
+  util::Result<> CompleteMultipartUpload(std::string_view, std::string_view upload_id,
+                                         const std::vector<UploadedPart>& parts) const override {
     std::string numbers;
     for (const UploadedPart& part : parts) numbers += fmt::format("{},", part.number);
     auto lock = Call(fmt::format("complete {} {}", upload_id, numbers));
@@ -286,8 +289,8 @@ class MultipartTest : public repo::testing::RepoTest {
   }
 
   model::Storage StorageNamed(const std::string& name, std::int8_t is_signed) {
-    model::Storage s{.mode = 1, .name = name, .provider = "fake", .root_path = "root",
-                     .is_signed = is_signed};
+    model::Storage s{
+        .mode = 1, .name = name, .provider = "fake", .root_path = "root", .is_signed = is_signed};
     auto created = storage_.Create(s);
     EXPECT_TRUE(created) << ErrorOf(created);
     return s;
@@ -377,8 +380,8 @@ TEST_P(MultipartTest, ALargeFileStartsAnUploadInPartsStoredWithItsRecord) {
                                       {"uploadId", "upload-1"},
                                       {"partSize", 40},
                                       {"parts", 3}}));
-  EXPECT_EQ(bucket_->Calls(), std::vector<std::string>{"create " + big.object +
-                                                       " application/pdf private"});
+  EXPECT_EQ(bucket_->Calls(),
+            std::vector<std::string>{"create " + big.object + " application/pdf private"});
   Matter stored = Stored(big);
   EXPECT_EQ(stored.upload_id, "upload-1");
   EXPECT_EQ(stored.part_size, 40);
@@ -398,8 +401,8 @@ TEST_P(MultipartTest, ALargeFileStartsAnUploadInPartsStoredWithItsRecord) {
   store_ = StorageNamed("public", 2);
   bucket_->Forget();
   Matter open = Created("", "open.pdf", 100);
-  EXPECT_EQ(bucket_->Calls(), std::vector<std::string>{"create " + open.object +
-                                                       " application/pdf public-read"});
+  EXPECT_EQ(bucket_->Calls(),
+            std::vector<std::string>{"create " + open.object + " application/pdf public-read"});
   bucket_->speaks = false;
   bucket_->Forget();
   Matter whole = Created("", "whole.pdf", 100);
@@ -565,8 +568,8 @@ TEST_P(MultipartTest, CompletionJoinsThePartsOnlyWhenEveryOneIsThereWithItsSize)
 }
 
 TEST_P(MultipartTest, CompletionReadsEveryPageOfParts) {
-  CloudUploader uploader{storage_, matters_, [this] { return now_; },
-                         {.threshold = 1, .part_size = 1}};
+  CloudUploader uploader{
+      storage_, matters_, [this] { return now_; }, {.threshold = 1, .part_size = 1}};
   Matter many = File("", "many.bin", 2500);
   auto started = uploader.CreateUploadURL(many);
   ASSERT_TRUE(started) << ErrorOf(started);
@@ -630,8 +633,9 @@ TEST_P(MultipartTest, DeletionDropsTheUnfinishedUploadsItTrashes) {
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(vfs_->Delete(owner_, kept.alias));
   std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find(" error aborting the upload of the file kept.pdf: AccessDenied (status 403)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(" error aborting the upload of the file kept.pdf: AccessDenied (status 403)\n"),
+      std::string::npos)
       << log;
   EXPECT_TRUE(Stored(kept).deleted_at.has_value());
 }
@@ -673,9 +677,9 @@ TEST_P(MultipartTest, TheStaleCleanupDropsTheUploadsOfTheRecordsItRemoves) {
   cleanup.Run();
   std::string log = ::testing::internal::GetCapturedStderr();
   for (const Matter& m : {missing, wrong, whole}) {
-    EXPECT_NE(log.find(fmt::format(" error checking the upload of the file {}: no answer\n",
-                                   m.name)),
-              std::string::npos)
+    EXPECT_NE(
+        log.find(fmt::format(" error checking the upload of the file {}: no answer\n", m.name)),
+        std::string::npos)
         << log;
     EXPECT_FALSE(Stored(m).deleted_at.has_value()) << m.name;
   }
@@ -693,8 +697,8 @@ TEST_P(MultipartTest, TheStaleCleanupDropsTheUploadsOfTheRecordsItRemoves) {
   EXPECT_TRUE(Stored(whole).uploaded_at.has_value());
   std::vector<std::string> aborts = AbortCalls();
   std::sort(aborts.begin(), aborts.end());
-  EXPECT_EQ(aborts, (std::vector<std::string>{"abort " + missing.upload_id,
-                                              "abort " + wrong.upload_id}));
+  EXPECT_EQ(aborts,
+            (std::vector<std::string>{"abort " + missing.upload_id, "abort " + wrong.upload_id}));
   EXPECT_EQ(Used(), 100u);
 }
 
