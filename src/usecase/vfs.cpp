@@ -143,7 +143,8 @@ util::Result<void> Vfs::Delete(const model::Caller& caller, const std::string& a
   return filed;
 }
 
-// A file is its own only trashed file; a folder's are found in one query.
+// A file's deletion trashes that file alone; the files a folder's deletion
+// trashed are found in one query.
 void Vfs::AbortTrashedUploads(const model::Matter& matter) const {
   if (!matter.IsDir()) {
     uploader_.AbortUploads({matter});
