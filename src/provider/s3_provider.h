@@ -35,11 +35,36 @@ class S3Provider : public Provider {
   util::Result<SignedPut> SignedPutURL(std::string_view key, std::string_view content_type,
                                        std::int64_t size, bool is_public) const override;
 
+  // One ListObjects page of up to 1000 keys; the marker to go on from is
+  // the service's NextMarker, else the page's last key.
+  util::Result<ObjectPage> ListPage(std::string_view prefix,
+                                    std::string_view marker) const override;
+
+  // Multipart uploads over the S3 calls, inherited by every S3-compatible
+  // vendor. The upload gets the content type and ACL a single PUT signs.
+  bool SpeaksMultipart() const override { return true; }
+  util::Result<std::string> CreateMultipartUpload(std::string_view key,
+                                                  std::string_view content_type,
+                                                  bool is_public) const override;
+  util::Result<SignedPut> SignedPartURL(std::string_view key, std::string_view upload_id,
+                                        int part_number) const override;
+  util::Result<PartsPage> ListParts(std::string_view key, std::string_view upload_id,
+                                    int after_part, int max_parts) const override;
+  // The service's refusal of the list (InvalidPart, InvalidPartOrder,
+  // EntityTooSmall, any 400) is kInvalid with its text.
+  util::Result<> CompleteMultipartUpload(std::string_view key, std::string_view upload_id,
+                                         const std::vector<UploadedPart>& parts) const override;
+  util::Result<> AbortMultipartUpload(std::string_view key,
+                                      std::string_view upload_id) const override;
+  util::Result<std::vector<MultipartUpload>> ListMultipartUploads(
+      std::string_view prefix) const override;
+
   const s3::Client& client() const { return client_; }
 
   static constexpr std::chrono::seconds kPutLifetime{3600};
   static constexpr std::chrono::seconds kGetLifetime{86400};
   static constexpr std::size_t kDeleteBatch = 1000;
+  static constexpr int kListPageSize = 1000;
 
  protected:
   explicit S3Provider(s3::Client client) : client_(std::move(client)) {}

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -266,6 +267,35 @@ TEST(S3Provider, ASilentBucketFailsWithinTheBoundAsUnavailable) {
          return provider.ObjectsDelete({"a/b.txt", "a/c.txt"});
        }},
       {"cors", [&] { return provider.SetupCORS(); }},
+      {"list page",
+       [&]() -> util::Result<> {
+         auto page = provider.ListPage("a/", "");
+         if (!page) return std::unexpected(page.error());
+         return {};
+       }},
+      {"create upload",
+       [&]() -> util::Result<> {
+         auto id = provider.CreateMultipartUpload("a/b.txt", "text/plain", false);
+         if (!id) return std::unexpected(id.error());
+         return {};
+       }},
+      {"list parts",
+       [&]() -> util::Result<> {
+         auto page = provider.ListParts("a/b.txt", "u", 0, 100);
+         if (!page) return std::unexpected(page.error());
+         return {};
+       }},
+      {"complete",
+       [&] {
+         return provider.CompleteMultipartUpload("a/b.txt", "u", {{1, "\"e\"", 1}});
+       }},
+      {"abort", [&] { return provider.AbortMultipartUpload("a/b.txt", "u"); }},
+      {"list uploads",
+       [&]() -> util::Result<> {
+         auto uploads = provider.ListMultipartUploads("a/");
+         if (!uploads) return std::unexpected(uploads.error());
+         return {};
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,13 +311,403 @@ TEST(S3Provider, ASilentBucketFailsWithinTheBoundAsUnavailable) {
   EXPECT_TRUE(provider.SignedPutURL("a/b.txt", "text/plain", 3, false).has_value());
   EXPECT_TRUE(provider.SignedGetURL("a/b.txt", "b.txt").has_value());
   EXPECT_FALSE(provider.PublicURL("a/b.txt").empty());
+  EXPECT_TRUE(provider.SignedPartURL("a/b.txt", "u", 1).has_value());
   EXPECT_EQ(TakeWaiting(listener), 0);
   ::close(listener);
+}
+
+// ---- Multipart uploads against a recording bucket ----
+
+// A bucket answering the given answers in turn (the last one again when
+// they run out), recording every request.
+class ScriptedBucket {
+ public:
+  explicit ScriptedBucket(std::vector<Answer> answers)
+      : answers_(std::move(answers)), server_([this](const SeenRequest&) {
+          std::size_t at = next_++;
+          return answers_.at(std::min(at, answers_.size() - 1));
+        }) {}
+
+  Config ProviderConfig() const {
+    Config config = AwsConfig();
+    config.endpoint = server_.Base();
+    config.path_style = 1;
+    return config;
+  }
+  std::vector<SeenRequest> Seen() const { return server_.Seen(); }
+
+ private:
+  const std::vector<Answer> answers_;
+  std::atomic<std::size_t> next_{0};
+  LoopbackServer server_;
+};
+
+const std::string kUploadId = "2~iCw_lD+Y/8v=a b";
+const std::string kUploadIdQuery = "2~iCw_lD%2BY%2F8v%3Da%20b";
+
+TEST(S3Provider, CreateMultipartUploadSignsTypeAndAclAndAnswersTheId) {
+  struct Case {
+    bool is_public;
+    std::string acl;
+  };
+  for (const Case& c : {Case{false, "private"}, Case{true, "public-read"}}) {
+    SCOPED_TRACE(c.acl);
+    ScriptedBucket bucket({{200, "",
+                            "<InitiateMultipartUploadResult><Bucket>moku-files</Bucket><Key>k</Key>"
+                            "<UploadId>" +
+                                kUploadId + "</UploadId></InitiateMultipartUploadResult>"}});
+    S3Provider provider = MakeProvider(bucket.ProviderConfig());
+    EXPECT_TRUE(provider.SpeaksMultipart());
+    auto id = provider.CreateMultipartUpload("1/2024/\xE6\x8A\xA5 1.mp4", "video/mp4", c.is_public);
+    ASSERT_TRUE(id.has_value()) << id.error().Message();
+    EXPECT_EQ(*id, kUploadId);
+    auto seen = bucket.Seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].target, "/moku-files/1/2024/%E6%8A%A5%201.mp4?uploads");
+    EXPECT_EQ(seen[0].headers.Get("Content-Type"), "video/mp4");
+    EXPECT_EQ(seen[0].headers.Get("X-Amz-Acl"), c.acl);
+    EXPECT_NE(
+        seen[0]
+            .headers.Get("Authorization")
+            .value_or("")
+            .find("SignedHeaders=content-type;host;x-amz-acl;x-amz-content-sha256;x-amz-date,"),
+        std::string::npos);
+  }
+}
+
+TEST(S3Provider, SignedPartUrlSignsOnlyTheHostForAnHour) {
+  Config with_custom_host = AwsConfig();
+  with_custom_host.custom_host = "https://cdn.example.com";
+  for (const Config& config : {AwsConfig(), with_custom_host}) {
+    SCOPED_TRACE(config.custom_host);
+    S3Provider provider = MakeProvider(config, Pinned());
+    auto part = provider.SignedPartURL("dir/a b.bin", kUploadId, 42);
+    ASSERT_TRUE(part.has_value()) << part.error().Message();
+    // Parts go to the endpoint, whatever serves the downloads.
+    EXPECT_EQ(part->url,
+              Expected("PUT", "https", "moku-files.s3.us-east-1.amazonaws.com", "/dir/a%20b.bin",
+                       {{"partNumber", "42"}, {"uploadId", kUploadId}}, {}, seconds(3600)));
+    EXPECT_TRUE(part->headers.empty());
+  }
+  EXPECT_EQ(kPartUrlLifetime, seconds(3600));
+}
+
+TEST(S3Provider, ListPartsAnswersThePageAfterTheMarker) {
+  ScriptedBucket bucket(
+      {{200, "",
+        "<ListPartsResult><PartNumberMarker>2</PartNumberMarker><NextPartNumberMarker>4"
+        "</NextPartNumberMarker><MaxParts>2</MaxParts><IsTruncated>true</IsTruncated>"
+        "<Part><PartNumber>3</PartNumber><ETag>\"e3\"</ETag><Size>5242880</Size></Part>"
+        "<Part><PartNumber>4</PartNumber><ETag>\"e4\"</ETag><Size>5242880</Size></Part>"
+        "</ListPartsResult>"},
+       {200, "",
+        "<ListPartsResult><IsTruncated>false</IsTruncated>"
+        "<Part><PartNumber>5</PartNumber><ETag>\"e5\"</ETag><Size>3</Size></Part>"
+        "</ListPartsResult>"}});
+  S3Provider provider = MakeProvider(bucket.ProviderConfig());
+  auto first = provider.ListParts("dir/a b.bin", kUploadId, 2, 2);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(first->parts,
+            (std::vector<UploadedPart>{{3, "\"e3\"", 5242880}, {4, "\"e4\"", 5242880}}));
+  EXPECT_TRUE(first->truncated);
+  EXPECT_EQ(first->next_marker, 4);
+  auto last = provider.ListParts("dir/a b.bin", kUploadId, 4, 1000);
+  ASSERT_TRUE(last.has_value()) << last.error().Message();
+  EXPECT_EQ(last->parts, (std::vector<UploadedPart>{{5, "\"e5\"", 3}}));
+  EXPECT_FALSE(last->truncated);
+
+  auto seen = bucket.Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/moku-files/dir/a%20b.bin?uploadId=" + kUploadIdQuery +
+                                "&part-number-marker=2&max-parts=2");
+  EXPECT_EQ(seen[1].target, "/moku-files/dir/a%20b.bin?uploadId=" + kUploadIdQuery +
+                                "&part-number-marker=4&max-parts=1000");
+}
+
+TEST(S3Provider, CompleteSendsThePartsInOrder) {
+  ScriptedBucket bucket({{200, "",
+                          "<CompleteMultipartUploadResult><Key>k</Key><ETag>\"x-2\"</ETag>"
+                          "</CompleteMultipartUploadResult>"}});
+  S3Provider provider = MakeProvider(bucket.ProviderConfig());
+  const std::vector<UploadedPart> parts = {{1, "\"e1\"", 5242880}, {2, "\"e2\"", 3}};
+  ASSERT_TRUE(provider.CompleteMultipartUpload("k", kUploadId, parts).has_value());
+  auto seen = bucket.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/moku-files/k?uploadId=" + kUploadIdQuery);
+  EXPECT_EQ(seen[0].headers.Get("Content-Type"), "application/xml");
+  EXPECT_EQ(seen[0].body,
+            "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+            "<Part><PartNumber>1</PartNumber><ETag>\"e1\"</ETag></Part>"
+            "<Part><PartNumber>2</PartNumber><ETag>\"e2\"</ETag></Part></CompleteMultipartUpload>");
+}
+
+Answer ErrorAnswer(int status, std::string_view code, std::string_view message) {
+  return Answer{status, "",
+                fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>{}</Code>"
+                            "<Message>{}</Message><RequestId>R1</RequestId></Error>",
+                            code, message)};
+}
+
+// What each failure of the bucket reads as to the caller.
+TEST(S3Provider, MultipartFailuresHaveTheirKinds) {
+  const std::string no_upload =
+      "The specified upload does not exist. The upload ID may be invalid, or the upload may have "
+      "been aborted or completed.";
+  const std::vector<UploadedPart> parts = {{1, "\"e1\"", 5242880}, {2, "\"e2\"", 3}};
+  using Call = std::function<util::Result<>(const Provider&)>;
+  const Call list_parts = [](const Provider& p) -> util::Result<> {
+    auto page = p.ListParts("k", kUploadId, 0, 100);
+    if (!page) return std::unexpected(page.error());
+    return {};
+  };
+  const Call complete = [&parts](const Provider& p) {
+    return p.CompleteMultipartUpload("k", kUploadId, parts);
+  };
+  const Call abort = [](const Provider& p) { return p.AbortMultipartUpload("k", kUploadId); };
+  const Call create = [](const Provider& p) -> util::Result<> {
+    auto id = p.CreateMultipartUpload("k", "text/plain", false);
+    if (!id) return std::unexpected(id.error());
+    return {};
+  };
+  const Call list_uploads = [](const Provider& p) -> util::Result<> {
+    auto uploads = p.ListMultipartUploads("");
+    if (!uploads) return std::unexpected(uploads.error());
+    return {};
+  };
+  struct Case {
+    std::string name;
+    Answer answer;
+    Call call;
+    std::optional<util::ErrorKind> kind;  // nullopt: the call succeeds
+    std::string message;
+  };
+  const Case cases[] = {
+      {"parts of an unknown upload", ErrorAnswer(404, "NoSuchUpload", no_upload), list_parts,
+       util::ErrorKind::kNotFound, "NoSuchUpload: " + no_upload + " (status 404)"},
+      {"completion of an unknown upload", ErrorAnswer(404, "NoSuchUpload", no_upload), complete,
+       util::ErrorKind::kNotFound, "NoSuchUpload: " + no_upload + " (status 404)"},
+      {"a part missing",
+       ErrorAnswer(400, "InvalidPart", "One or more of the specified parts could not be found."),
+       complete, util::ErrorKind::kInvalid,
+       "InvalidPart: One or more of the specified parts could not be found. (status 400)"},
+      {"parts out of order",
+       ErrorAnswer(400, "InvalidPartOrder", "The list of parts was not in ascending order."),
+       complete, util::ErrorKind::kInvalid,
+       "InvalidPartOrder: The list of parts was not in ascending order. (status 400)"},
+      {"a part too small",
+       ErrorAnswer(400, "EntityTooSmall",
+                   "Your proposed upload is smaller than the minimum allowed object size."),
+       complete, util::ErrorKind::kInvalid,
+       "EntityTooSmall: Your proposed upload is smaller than the minimum allowed object size. "
+       "(status 400)"},
+      {"a refusal inside a 200",
+       ErrorAnswer(200, "InvalidPart", "One or more of the specified parts could not be found."),
+       complete, util::ErrorKind::kInvalid,
+       "InvalidPart: One or more of the specified parts could not be found. (status 200)"},
+      {"an internal error inside a 200",
+       ErrorAnswer(200, "InternalError", "We encountered an internal error. Please try again."),
+       complete, util::ErrorKind::kInternal,
+       "InternalError: We encountered an internal error. Please try again. (status 200)"},
+      {"a completion answer that is no document", Answer{200, "", "<Complete"}, complete,
+       util::ErrorKind::kInternal, "InvalidResponse: malformed CompleteMultipartUploadResult XML"},
+      {"abort of an upload already gone", ErrorAnswer(404, "NoSuchUpload", no_upload), abort,
+       std::nullopt, ""},
+      {"abort refused", ErrorAnswer(403, "AccessDenied", "Access Denied"), abort,
+       util::ErrorKind::kInternal, "AccessDenied: Access Denied (status 403)"},
+      {"abort", Answer{204, "", ""}, abort, std::nullopt, ""},
+      {"creation refused", ErrorAnswer(403, "AccessDenied", "Access Denied"), create,
+       util::ErrorKind::kInternal, "AccessDenied: Access Denied (status 403)"},
+      {"creation without an id", Answer{200, "", "<InitiateMultipartUploadResult/>"}, create,
+       util::ErrorKind::kInternal,
+       "InvalidResponse: InitiateMultipartUploadResult without an UploadId"},
+      {"upload listing of a missing bucket",
+       ErrorAnswer(404, "NoSuchBucket", "The specified bucket does not exist"), list_uploads,
+       util::ErrorKind::kNotFound,
+       "NoSuchBucket: The specified bucket does not exist (status 404)"},
+      {"a part list the bucket cannot go on from",
+       Answer{200, "", "<ListPartsResult><IsTruncated>true</IsTruncated></ListPartsResult>"},
+       list_parts, util::ErrorKind::kInternal,
+       "InvalidResponse: truncated part list without a marker to go on from"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBucket bucket({c.answer});
+    S3Provider provider = MakeProvider(bucket.ProviderConfig());
+    auto result = c.call(provider);
+    EXPECT_EQ(bucket.Seen().size(), 1u);
+    if (!c.kind) {
+      EXPECT_TRUE(result.has_value()) << result.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().Kind(), *c.kind);
+    EXPECT_TRUE(result.error().Message().starts_with(c.message)) << result.error().Message();
+  }
+}
+
+TEST(S3Provider, MultipartArgumentsOutsideTheLimitsAreRefusedUnsent) {
+  ScriptedBucket bucket({{500, "", ""}});
+  S3Provider provider = MakeProvider(bucket.ProviderConfig());
+  struct Case {
+    std::string name;
+    std::function<util::Result<>()> call;
+    std::string message;
+  };
+  auto drop = [](auto result) -> util::Result<> {
+    if (!result) return std::unexpected(result.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"part 0", [&] { return drop(provider.SignedPartURL("k", kUploadId, 0)); },
+       "part number 0 is outside 1 to 10000"},
+      {"part 10001", [&] { return drop(provider.SignedPartURL("k", kUploadId, kMaxParts + 1)); },
+       "part number 10001 is outside 1 to 10000"},
+      {"1001 parts a page", [&] { return drop(provider.ListParts("k", kUploadId, 0, 1001)); },
+       "max parts 1001 is outside 1 to 1000"},
+      {"no parts", [&] { return provider.CompleteMultipartUpload("k", kUploadId, {}); },
+       "an upload is completed with one part at least"},
+      {"no upload id", [&] { return provider.AbortMultipartUpload("k", ""); },
+       "upload id is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = c.call();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().Kind(), util::ErrorKind::kInvalid);
+    EXPECT_EQ(result.error().Message(), "InvalidArgument: " + c.message);
+  }
+  EXPECT_TRUE(bucket.Seen().empty());
+}
+
+TEST(S3Provider, ListMultipartUploadsFollowsEveryPage) {
+  ScriptedBucket bucket(
+      {{200, "",
+        "<ListMultipartUploadsResult><IsTruncated>true</IsTruncated>"
+        "<NextKeyMarker>r/b</NextKeyMarker><NextUploadIdMarker>id+2</NextUploadIdMarker>"
+        "<Upload><Key>r/a</Key><UploadId>id1</UploadId><Initiated>2024-01-02T03:04:05.000Z"
+        "</Initiated></Upload><Upload><Key>r/b</Key><UploadId>id+2</UploadId>"
+        "<Initiated>2024-01-02T03:04:06.250Z</Initiated></Upload></ListMultipartUploadsResult>"},
+       {200, "",
+        "<ListMultipartUploadsResult><IsTruncated>true</IsTruncated>"
+        "<Upload><Key>r/c d</Key><UploadId>id3</UploadId><Initiated>2024-01-03T00:00:00Z"
+        "</Initiated></Upload></ListMultipartUploadsResult>"},
+       {200, "",
+        "<ListMultipartUploadsResult><IsTruncated>false</IsTruncated>"
+        "</ListMultipartUploadsResult>"}});
+  S3Provider provider = MakeProvider(bucket.ProviderConfig());
+  auto uploads = provider.ListMultipartUploads("r/");
+  ASSERT_TRUE(uploads.has_value()) << uploads.error().Message();
+  ASSERT_EQ(uploads->size(), 3u);
+  const sys_days day = 2024y / January / 2;
+  const MultipartUpload expected[] = {
+      {"r/a", "id1", day + 3h + 4min + 5s},
+      {"r/b", "id+2", day + 3h + 4min + 6s + 250ms},
+      {"r/c d", "id3", day + 24h},
+  };
+  for (std::size_t i = 0; i < uploads->size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*uploads)[i].key, expected[i].key);
+    EXPECT_EQ((*uploads)[i].upload_id, expected[i].upload_id);
+    EXPECT_EQ((*uploads)[i].initiated, expected[i].initiated);
+  }
+  auto seen = bucket.Seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].target, "/moku-files?uploads&prefix=r%2F");
+  EXPECT_EQ(seen[1].target,
+            "/moku-files?uploads&prefix=r%2F&key-marker=r%2Fb&upload-id-marker=id%2B2");
+  // Without next markers the page goes on after its last upload.
+  EXPECT_EQ(seen[2].target,
+            "/moku-files?uploads&prefix=r%2F&key-marker=r%2Fc%20d&upload-id-marker=id3");
+}
+
+TEST(S3Provider, ListMultipartUploadsRefusesAnswersItCannotUse) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"an unreadable date",
+       "<ListMultipartUploadsResult><IsTruncated>false</IsTruncated><Upload><Key>k</Key>"
+       "<UploadId>u</UploadId><Initiated>yesterday</Initiated></Upload>"
+       "</ListMultipartUploadsResult>",
+       "upload u of \"k\": bad Initiated \"yesterday\""},
+      {"a truncated empty page",
+       "<ListMultipartUploadsResult><IsTruncated>true</IsTruncated></ListMultipartUploadsResult>",
+       "InvalidResponse: truncated upload list without a marker to go on from"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBucket bucket({{200, "", c.body}});
+    auto uploads = MakeProvider(bucket.ProviderConfig()).ListMultipartUploads("");
+    ASSERT_FALSE(uploads.has_value());
+    EXPECT_EQ(uploads.error().Kind(), util::ErrorKind::kInternal);
+    EXPECT_NE(uploads.error().Message().find(c.message), std::string::npos)
+        << uploads.error().Message();
+    EXPECT_EQ(bucket.Seen().size(), 1u);
+  }
+}
+
+TEST(S3Provider, ListPageGoesOnFromNextMarkerOrTheLastKey) {
+  const std::string two_keys =
+      "<Contents><Key>p/a</Key><ETag>\"e1\"</ETag><Size>7</Size></Contents>"
+      "<Contents><Key>p/b c</Key><ETag>\"e2\"</ETag><Size>5368709120</Size></Contents>";
+  struct Case {
+    std::string name;
+    std::string marker;
+    std::string body;
+    std::string target;
+    std::string next_marker;
+  };
+  const Case cases[] = {
+      {"truncated with a NextMarker", "",
+       "<ListBucketResult><IsTruncated>true</IsTruncated><NextMarker>p/b c</NextMarker>" +
+           two_keys + "</ListBucketResult>",
+       "/moku-files?max-keys=1000&prefix=p%2F", "p/b c"},
+      {"truncated without one", "p/0",
+       "<ListBucketResult><IsTruncated>true</IsTruncated>" + two_keys + "</ListBucketResult>",
+       "/moku-files?marker=p%2F0&max-keys=1000&prefix=p%2F", "p/b c"},
+      {"the last page", "p/0",
+       "<ListBucketResult><IsTruncated>false</IsTruncated>" + two_keys + "</ListBucketResult>",
+       "/moku-files?marker=p%2F0&max-keys=1000&prefix=p%2F", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBucket bucket({{200, "", c.body}});
+    auto page = MakeProvider(bucket.ProviderConfig()).ListPage("p/", c.marker);
+    ASSERT_TRUE(page.has_value()) << page.error().Message();
+    EXPECT_EQ(page->objects,
+              (std::vector<Object>{{"p/a", "e1", "", "", 7}, {"p/b c", "e2", "", "", 5368709120}}));
+    EXPECT_EQ(page->next_marker, c.next_marker);
+    auto seen = bucket.Seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, c.target);
+  }
+
+  ScriptedBucket stuck(
+      {{200, "", "<ListBucketResult><IsTruncated>true</IsTruncated></ListBucketResult>"}});
+  auto failed = MakeProvider(stuck.ProviderConfig()).ListPage("p/", "p/0");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(),
+            "InvalidResponse: truncated listing without a marker to go on from");
 }
 
 // ---- Against s3rver (scripts/services start) ----
 
 class S3ProviderPeer : public ::testing::Test {
+ public:
+  net::Response Fetch(const std::string& method, const std::string& url, const s3::Pairs& headers,
+                      std::string body = {}) const {
+    net::Request request{.method = method, .url = url, .headers = {}, .body = std::move(body)};
+    for (const auto& [name, value] : headers) request.headers.Add(name, value);
+    auto response = net::HttpClient(net::Options{.timeout = seconds(10)}).Send(request);
+    EXPECT_TRUE(response.has_value()) << response.error().Message();
+    return response ? *response : net::Response{};
+  }
+
  protected:
   void SetUp() override {
     env_ = testing::S3PeerEnv();
@@ -353,15 +773,6 @@ class S3ProviderPeer : public ::testing::Test {
       headers.push_back(std::move(field));
     }
     return Fetch(method, endpoint + path, headers);
-  }
-
-  net::Response Fetch(const std::string& method, const std::string& url, const s3::Pairs& headers,
-                      std::string body = {}) const {
-    net::Request request{.method = method, .url = url, .headers = {}, .body = std::move(body)};
-    for (const auto& [name, value] : headers) request.headers.Add(name, value);
-    auto response = net::HttpClient(net::Options{.timeout = seconds(10)}).Send(request);
-    EXPECT_TRUE(response.has_value()) << response.error().Message();
-    return response ? *response : net::Response{};
   }
 
   // The headers as an uploader sends them.
@@ -632,6 +1043,192 @@ TEST_F(S3ProviderPeer, CustomHostServesDownloadsWhileUploadsUseTheEndpoint) {
   std::string moved = *get;
   moved.replace(0, custom.find('/', 7), endpoint);
   EXPECT_EQ(Fetch("GET", moved, {}).status, 403);
+}
+
+// ---- Multipart uploads against the peer ----
+
+// Where the peer lacks a call or a check the repository's peer adds, the
+// failure says so.
+constexpr const char* kPeerHint =
+    " (ListParts, AbortMultipartUpload, ListMultipartUploads and the completion's checks are "
+    "the repository's additions to s3rver: tests/peers/s3rver)";
+
+// Parts as a browser sends them: one PUT of the bytes to each presigned URL,
+// no header beyond what the HTTP client adds.
+std::vector<UploadedPart> PutParts(const S3ProviderPeer& peer, const Provider& provider,
+                                   const std::string& key, const std::string& upload_id,
+                                   const std::vector<std::string>& parts) {
+  std::vector<UploadedPart> uploaded;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    int number = static_cast<int>(i) + 1;
+    auto url = provider.SignedPartURL(key, upload_id, number);
+    EXPECT_TRUE(url.has_value()) << url.error().Message();
+    if (!url) return uploaded;
+    EXPECT_TRUE(url->headers.empty());
+    net::Response response = peer.Fetch("PUT", url->url, {}, parts[i]);
+    EXPECT_EQ(response.status, 200) << "part " << number << ": " << response.body;
+    uploaded.push_back({number, std::string(response.headers.Get("ETag").value_or("")),
+                        static_cast<std::int64_t>(parts[i].size())});
+  }
+  return uploaded;
+}
+
+const std::vector<std::string>& ThreeParts() {
+  static const std::vector<std::string> parts = {std::string(kMinPartSize, 'a'),
+                                                 std::string(kMinPartSize, 'b'), "xyz"};
+  return parts;
+}
+
+TEST_F(S3ProviderPeer, MultipartUploadOfThreePresignedPartsBecomesOneObject) {
+  ProviderPtr provider = Make(PeerConfig("S3"));
+  ASSERT_TRUE(provider->SpeaksMultipart());
+  const std::string key = "big/\xE6\x8A\xA5 video (1).mp4";
+  auto id = provider->CreateMultipartUpload(key, "video/mp4", false);
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  ASSERT_FALSE(id->empty());
+
+  std::vector<UploadedPart> parts = PutParts(*this, *provider, key, *id, ThreeParts());
+  ASSERT_EQ(parts.size(), 3u);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    EXPECT_EQ(parts[i].etag, "\"" + vendor::Md5Hex(ThreeParts()[i]) + "\"") << i;
+  }
+  // Nothing is there before the completion.
+  EXPECT_EQ(provider->Head(key).error().Kind(), util::ErrorKind::kNotFound);
+
+  ASSERT_TRUE(provider->CompleteMultipartUpload(key, *id, parts).has_value());
+  auto head = provider->Head(key);
+  ASSERT_TRUE(head.has_value()) << head.error().Message();
+  EXPECT_EQ(head->size, 2 * kMinPartSize + 3);
+  EXPECT_EQ(head->type, "video/mp4");
+
+  auto page = provider->ListPage("big/", "");
+  ASSERT_TRUE(page.has_value()) << page.error().Message();
+  ASSERT_EQ(page->objects.size(), 1u);
+  EXPECT_EQ(page->objects[0].key, key);
+  EXPECT_EQ(page->objects[0].size, 2 * kMinPartSize + 3);
+  EXPECT_EQ(page->next_marker, "");
+}
+
+TEST_F(S3ProviderPeer, PartsAreListedPageByPageAndTheListedETagsComplete) {
+  ProviderPtr provider = Make(PeerConfig("S3"));
+  const std::string key = "big/listed parts.bin";
+  auto id = provider->CreateMultipartUpload(key, "application/octet-stream", true);
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  auto empty = provider->ListParts(key, *id, 0, 100);
+  ASSERT_TRUE(empty.has_value()) << empty.error().Message() << kPeerHint;
+  EXPECT_TRUE(empty->parts.empty());
+  EXPECT_FALSE(empty->truncated);
+
+  const std::vector<UploadedPart> put = PutParts(*this, *provider, key, *id, ThreeParts());
+  ASSERT_EQ(put.size(), 3u);
+  auto first = provider->ListParts(key, *id, 0, 2);
+  ASSERT_TRUE(first.has_value()) << first.error().Message() << kPeerHint;
+  EXPECT_EQ(first->parts, (std::vector<UploadedPart>{put[0], put[1]}));
+  EXPECT_TRUE(first->truncated);
+  EXPECT_EQ(first->next_marker, 2);
+  auto rest = provider->ListParts(key, *id, first->next_marker, 2);
+  ASSERT_TRUE(rest.has_value()) << rest.error().Message();
+  EXPECT_EQ(rest->parts, (std::vector<UploadedPart>{put[2]}));
+  EXPECT_FALSE(rest->truncated);
+
+  std::vector<UploadedPart> listed = first->parts;
+  listed.push_back(rest->parts.at(0));
+  ASSERT_TRUE(provider->CompleteMultipartUpload(key, *id, listed).has_value());
+  auto head = provider->Head(key);
+  ASSERT_TRUE(head.has_value()) << head.error().Message();
+  EXPECT_EQ(head->size, 2 * kMinPartSize + 3);
+  // A completed upload is no longer known.
+  auto gone = provider->ListParts(key, *id, 0, 100);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().Kind(), util::ErrorKind::kNotFound) << gone.error().Message();
+  auto again = provider->CompleteMultipartUpload(key, *id, listed);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Kind(), util::ErrorKind::kNotFound) << again.error().Message();
+}
+
+TEST_F(S3ProviderPeer, CompletionRefusesABadPartListAndLeavesTheUpload) {
+  ProviderPtr provider = Make(PeerConfig("S3"));
+  const std::string key = "big/refused.bin";
+  auto id = provider->CreateMultipartUpload(key, "text/plain", false);
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  // A fourth, small part: the three before it make the object, and listing
+  // it behind the small third is refused.
+  std::vector<std::string> bytes = ThreeParts();
+  bytes.push_back("tail");
+  const std::vector<UploadedPart> put = PutParts(*this, *provider, key, *id, bytes);
+  ASSERT_EQ(put.size(), 4u);
+  UploadedPart other_etag = put[1];
+  other_etag.etag = "\"" + vendor::Md5Hex("not these bytes") + "\"";
+  struct Case {
+    std::string name;
+    std::vector<UploadedPart> parts;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"out of order", {put[1], put[0], put[2]}, "InvalidPartOrder"},
+      {"another ETag", {put[0], other_etag, put[2]}, "InvalidPart"},
+      {"a part never sent", {put[0], put[1], {7, put[2].etag, 3}}, "InvalidPart"},
+      {"a small part before the last", {put[0], put[1], put[2], put[3]}, "EntityTooSmall"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = provider->CompleteMultipartUpload(key, *id, c.parts);
+    ASSERT_FALSE(refused.has_value()) << "the peer completed the upload" << kPeerHint;
+    EXPECT_EQ(refused.error().Kind(), util::ErrorKind::kInvalid) << refused.error().Message();
+    EXPECT_TRUE(refused.error().Message().starts_with(c.code + ": ")) << refused.error().Message();
+  }
+  EXPECT_EQ(provider->Head(key).error().Kind(), util::ErrorKind::kNotFound);
+  // The upload is still there to be completed.
+  ASSERT_TRUE(provider->CompleteMultipartUpload(key, *id, {put[0], put[1], put[2]}).has_value());
+  EXPECT_EQ(provider->Head(key)->size, 2 * kMinPartSize + 3);
+}
+
+TEST_F(S3ProviderPeer, UnfinishedUploadsAreListedAndAborted) {
+  // The custom host serves downloads only: a dead one must not matter here.
+  std::uint16_t dead = 0;
+  int listener = net::testing::ListenOnLoopback(dead);
+  ASSERT_GE(listener, 0);
+  ::close(listener);
+  Config config = PeerConfig("MINIO");
+  config.custom_host = fmt::format("127.0.0.1:{}", dead);
+  ProviderPtr provider = Make(config);
+
+  const std::vector<std::string> keys = {"up/a.bin", "up/b c.bin", "up/b c.bin", "other/d.bin"};
+  std::vector<std::string> ids;
+  for (const auto& key : keys) {
+    auto id = provider->CreateMultipartUpload(key, "application/octet-stream", false);
+    ASSERT_TRUE(id.has_value()) << id.error().Message();
+    ids.push_back(*id);
+  }
+  PutParts(*this, *provider, keys[0], ids[0], {"one part"});
+
+  auto listed = provider->ListMultipartUploads("up/");
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message() << kPeerHint;
+  std::set<std::pair<std::string, std::string>> found;
+  for (const auto& upload : *listed) {
+    found.emplace(upload.key, upload.upload_id);
+    EXPECT_LE(upload.initiated, system_clock::now() + minutes(1)) << upload.key;
+    EXPECT_GE(upload.initiated, system_clock::now() - hours(1)) << upload.key;
+  }
+  EXPECT_EQ(found, (std::set<std::pair<std::string, std::string>>{
+                       {keys[0], ids[0]}, {keys[1], ids[1]}, {keys[2], ids[2]}}));
+
+  ASSERT_TRUE(provider->AbortMultipartUpload(keys[0], ids[0]).has_value());
+  auto parts = provider->ListParts(keys[0], ids[0], 0, 100);
+  ASSERT_FALSE(parts.has_value());
+  EXPECT_EQ(parts.error().Kind(), util::ErrorKind::kNotFound) << parts.error().Message();
+  // An upload already gone counts as aborted.
+  EXPECT_TRUE(provider->AbortMultipartUpload(keys[0], ids[0]).has_value());
+  auto part = provider->SignedPartURL(keys[0], ids[0], 2);
+  ASSERT_TRUE(part.has_value());
+  EXPECT_EQ(Fetch("PUT", part->url, {}, "late").status, 404);
+
+  for (std::size_t i = 1; i < keys.size(); ++i) {
+    ASSERT_TRUE(provider->AbortMultipartUpload(keys[i], ids[i]).has_value()) << keys[i];
+  }
+  auto left = provider->ListMultipartUploads("");
+  ASSERT_TRUE(left.has_value()) << left.error().Message();
+  EXPECT_TRUE(left->empty());
 }
 
 }  // namespace

@@ -191,6 +191,44 @@ TEST(ProviderVendorCors, KodoUsesTheS3CallsAndTheOthersTouchNothing) {
   }
 }
 
+TEST(ProviderVendorMultipart, EveryS3CompatibleVendorSpeaksItAndUssRefuses) {
+  for (const std::string& name : Names()) {
+    SCOPED_TRACE(name);
+    LoopbackServer server([](const SeenRequest&) {
+      return Answer{200, "",
+                    "<InitiateMultipartUploadResult><UploadId>u-1</UploadId>"
+                    "</InitiateMultipartUploadResult>"};
+    });
+    auto made = New(VendorConfig(name, server.Base()));
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    const Provider& provider = **made;
+    if (name != "USS") {
+      EXPECT_TRUE(provider.SpeaksMultipart());
+      auto id = provider.CreateMultipartUpload("k", "text/plain", false);
+      ASSERT_TRUE(id.has_value()) << id.error().Message();
+      EXPECT_EQ(*id, "u-1");
+      ASSERT_EQ(server.Seen().size(), 1u);
+      EXPECT_EQ(server.Seen()[0].method + " " + server.Seen()[0].target, "POST /bkt/k?uploads");
+      continue;
+    }
+    EXPECT_FALSE(provider.SpeaksMultipart());
+    const std::vector<util::Error> failures = {
+        provider.CreateMultipartUpload("k", "text/plain", false).error(),
+        provider.SignedPartURL("k", "u", 1).error(),
+        provider.ListParts("k", "u", 0, 100).error(),
+        provider.CompleteMultipartUpload("k", "u", {{1, "\"e\"", 1}}).error(),
+        provider.AbortMultipartUpload("k", "u").error(),
+        provider.ListMultipartUploads("").error(),
+    };
+    for (const auto& error : failures) {
+      EXPECT_EQ(error.Kind(), util::ErrorKind::kInvalid);
+      EXPECT_EQ(error.Message(), kNoMultipart);
+    }
+    EXPECT_EQ(provider.ListPage("", "").error().Kind(), util::ErrorKind::kInvalid);
+    EXPECT_TRUE(server.Seen().empty());
+  }
+}
+
 TEST(ProviderVendorConstruction, ClientChecksComeFirst) {
   struct Case {
     std::string name;

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <iterator>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -47,8 +49,28 @@ Error BadAnswer(const net::Response& response, const util::Error& parse_error) {
 }
 
 Error Refused(std::string message) {
+  return Error{.status = 0,
+               .code = "InvalidArgument",
+               .message = std::move(message),
+               .request_id = {},
+               .no_answer = false,
+               .refused = true};
+}
+
+// An answer that cannot be followed further without looping.
+Error Stuck(std::string message) {
   return Error{
-      .status = 0, .code = "InvalidArgument", .message = std::move(message), .request_id = {}};
+      .status = 0, .code = "InvalidResponse", .message = std::move(message), .request_id = {}};
+}
+
+// What S3 allows for a part number and for one page of ListParts.
+constexpr int kMaxPartNumber = 10'000;
+constexpr int kMaxPartsPerPage = 1000;
+
+std::optional<Error> RefusedUpload(std::string_view key, std::string_view upload_id) {
+  if (key.empty()) return Refused("object key is empty");
+  if (upload_id.empty()) return Refused("upload id is empty");
+  return std::nullopt;
 }
 
 bool DnsCompatible(std::string_view bucket) {
@@ -205,6 +227,11 @@ Result<Presigned> Client::PresignPut(std::string_view key, const PresignOptions&
 Result<net::Response> Client::Send(std::string_view method, Url url, net::Headers headers,
                                    std::string body) const {
   if (method == "GET" && get_hook_) get_hook_(url);
+  return SendAsIs(method, std::move(url), std::move(headers), std::move(body));
+}
+
+Result<net::Response> Client::SendAsIs(std::string_view method, Url url, net::Headers headers,
+                                       std::string body) const {
   std::string payload_hash = HexSha256(body);
   static const std::string kContentSha256 = "X-Amz-Content-Sha256";
   headers.Add(kContentSha256, payload_hash);
@@ -284,10 +311,7 @@ Result<std::vector<ObjectSummary>> Client::ListObjects(std::string_view prefix,
                                                   : objects.back().key;
     // Keys come in ascending order; a marker that does not move on would loop.
     if (next <= request.marker) {
-      return std::unexpected(Error{.status = 0,
-                                   .code = "InvalidResponse",
-                                   .message = "truncated listing without a marker to go on from",
-                                   .request_id = {}});
+      return std::unexpected(Stuck("truncated listing without a marker to go on from"));
     }
     request.marker = std::move(next);
   }
@@ -332,6 +356,136 @@ Result<DeleteResult> Client::DeleteObjects(const std::vector<std::string>& keys)
   auto result = ParseDeleteResult(response->body);
   if (!result) return std::unexpected(BadAnswer(*response, result.error()));
   return std::move(*result);
+}
+
+Url Client::UploadUrl(std::string_view key, std::string_view upload_id) const {
+  Url url = KeyUrl(key);
+  url.query.emplace_back("uploadId", std::string(upload_id));
+  return url;
+}
+
+Result<std::string> Client::CreateMultipartUpload(std::string_view key,
+                                                  net::Headers headers) const {
+  if (key.empty()) return std::unexpected(Refused("object key is empty"));
+  Url url = KeyUrl(key);
+  url.query.emplace_back("uploads", "");
+  auto response = SendAsIs("POST", std::move(url), std::move(headers));
+  if (!response) return std::unexpected(response.error());
+  auto id = ParseInitiateMultipartUploadResult(response->body);
+  if (!id) return std::unexpected(BadAnswer(*response, id.error()));
+  return std::move(*id);
+}
+
+Result<Presigned> Client::PresignUploadPart(std::string_view key, std::string_view upload_id,
+                                            int part_number, std::chrono::seconds expires) const {
+  if (auto refused = RefusedUpload(key, upload_id)) return std::unexpected(std::move(*refused));
+  if (part_number < 1 || part_number > kMaxPartNumber) {
+    return std::unexpected(
+        Refused(fmt::format("part number {} is outside 1 to {}", part_number, kMaxPartNumber)));
+  }
+  PresignOptions options{
+      .expires = expires,
+      .headers = {},
+      .query = {{"partNumber", std::to_string(part_number)}, {"uploadId", std::string(upload_id)}}};
+  return Presign("PUT", key, options);
+}
+
+Result<PartsListing> Client::ListParts(std::string_view key, std::string_view upload_id,
+                                       int part_number_marker, int max_parts) const {
+  if (auto refused = RefusedUpload(key, upload_id)) return std::unexpected(std::move(*refused));
+  if (part_number_marker < 0 || part_number_marker > kMaxPartNumber) {
+    return std::unexpected(Refused(fmt::format("part number marker {} is outside 0 to {}",
+                                               part_number_marker, kMaxPartNumber)));
+  }
+  if (max_parts < 1 || max_parts > kMaxPartsPerPage) {
+    return std::unexpected(
+        Refused(fmt::format("max parts {} is outside 1 to {}", max_parts, kMaxPartsPerPage)));
+  }
+  Url url = UploadUrl(key, upload_id);
+  if (part_number_marker > 0) {
+    url.query.emplace_back("part-number-marker", std::to_string(part_number_marker));
+  }
+  url.query.emplace_back("max-parts", std::to_string(max_parts));
+  auto response = SendAsIs("GET", std::move(url), {});
+  if (!response) return std::unexpected(response.error());
+  auto page = ParseListPartsResult(response->body);
+  if (!page) return std::unexpected(BadAnswer(*response, page.error()));
+  if (page->truncated) {
+    // Without a NextPartNumberMarker the page goes on after its last part.
+    if (page->next_marker == 0 && !page->parts.empty()) {
+      page->next_marker = page->parts.back().number;
+    }
+    if (page->next_marker <= part_number_marker) {
+      return std::unexpected(Stuck("truncated part list without a marker to go on from"));
+    }
+  }
+  return std::move(*page);
+}
+
+Result<> Client::CompleteMultipartUpload(std::string_view key, std::string_view upload_id,
+                                         const std::vector<CompletedPart>& parts) const {
+  if (auto refused = RefusedUpload(key, upload_id)) return std::unexpected(std::move(*refused));
+  if (parts.empty())
+    return std::unexpected(Refused("an upload is completed with one part at least"));
+  auto built = BuildCompleteMultipartUpload(parts);
+  if (!built) return std::unexpected(Refused(built.error().Message()));
+  net::Headers headers{{"Content-Type", "application/xml"}};
+  auto response =
+      SendAsIs("POST", UploadUrl(key, upload_id), std::move(headers), std::move(*built));
+  if (!response) return std::unexpected(response.error());
+  // The service answers 200 before it has joined the parts; a failure
+  // after that comes as an <Error> body.
+  if (ParseErrorBody(response->body)) return std::unexpected(ServiceError(*response));
+  auto result = ParseCompleteMultipartUploadResult(response->body);
+  if (!result) return std::unexpected(BadAnswer(*response, result.error()));
+  return {};
+}
+
+Result<> Client::AbortMultipartUpload(std::string_view key, std::string_view upload_id) const {
+  if (auto refused = RefusedUpload(key, upload_id)) return std::unexpected(std::move(*refused));
+  auto response = SendAsIs("DELETE", UploadUrl(key, upload_id), {});
+  if (!response) return std::unexpected(response.error());
+  return {};
+}
+
+Result<UploadsListing> Client::ListMultipartUploadsPage(const UploadsRequest& request) const {
+  Url url = BucketUrl();
+  url.query.emplace_back("uploads", "");
+  if (!request.prefix.empty()) url.query.emplace_back("prefix", request.prefix);
+  if (!request.key_marker.empty()) url.query.emplace_back("key-marker", request.key_marker);
+  if (!request.upload_id_marker.empty()) {
+    url.query.emplace_back("upload-id-marker", request.upload_id_marker);
+  }
+  if (request.max_uploads > 0) {
+    url.query.emplace_back("max-uploads", std::to_string(request.max_uploads));
+  }
+  auto response = SendAsIs("GET", std::move(url), {});
+  if (!response) return std::unexpected(response.error());
+  auto page = ParseListMultipartUploadsResult(response->body);
+  if (!page) return std::unexpected(BadAnswer(*response, page.error()));
+  return std::move(*page);
+}
+
+Result<std::vector<UploadSummary>> Client::ListMultipartUploads(std::string_view prefix) const {
+  std::vector<UploadSummary> uploads;
+  UploadsRequest request{.prefix = std::string(prefix)};
+  for (;;) {
+    auto page = ListMultipartUploadsPage(request);
+    if (!page) return std::unexpected(page.error());
+    std::move(page->uploads.begin(), page->uploads.end(), std::back_inserter(uploads));
+    if (!page->truncated) return uploads;
+    std::pair<std::string, std::string> next{std::move(page->next_key_marker),
+                                             std::move(page->next_upload_id_marker)};
+    if (next.first.empty() && !uploads.empty())
+      next = {uploads.back().key, uploads.back().upload_id};
+    // Uploads come ordered by key, then by upload id: markers that do not
+    // move on would loop.
+    if (next <= std::pair(request.key_marker, request.upload_id_marker)) {
+      return std::unexpected(Stuck("truncated upload list without a marker to go on from"));
+    }
+    request.key_marker = std::move(next.first);
+    request.upload_id_marker = std::move(next.second);
+  }
 }
 
 Result<std::vector<CorsRule>> Client::GetBucketCors() const {

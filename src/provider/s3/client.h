@@ -46,7 +46,8 @@ struct Config {
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 // Runs on the URL of every GET request (presigned or sent) once it is built
-// and before it is signed; other methods keep the endpoint.
+// and before it is signed, but for the multipart upload listings; other
+// methods keep the endpoint.
 using UrlHook = std::function<void(Url&)>;
 
 // A failed call. `status` is the HTTP status, 0 when no answer came (or the
@@ -58,6 +59,8 @@ struct Error {
   std::string request_id{};
   // No answer came in time (or no connection): worth trying again later.
   bool no_answer = false;
+  // The client refused the arguments and sent nothing (status 0).
+  bool refused = false;
 
   bool NotFound() const { return status == 404; }
   // "NoSuchKey: The specified key does not exist. (status 404)"
@@ -90,6 +93,13 @@ struct ObjectInfo {
   std::string content_type{};
   std::int64_t size = 0;
   std::string last_modified{};
+};
+
+struct UploadsRequest {
+  std::string prefix{};
+  std::string key_marker{};
+  std::string upload_id_marker{};
+  int max_uploads = 0;  // 0: the service's default (1000)
 };
 
 struct ListRequest {
@@ -125,6 +135,30 @@ class Client {
   // One request with quiet mode off; keys that never existed count as deleted.
   Result<DeleteResult> DeleteObjects(const std::vector<std::string>& keys) const;
 
+  // Multipart uploads. The upload calls never go through the URL hook: a
+  // custom host serves downloads, and an upload's parts are read where they
+  // are written. An upload the bucket does not know fails with status 404
+  // (NoSuchUpload).
+  //
+  // Starts an upload; `headers` (Content-Type, X-Amz-Acl) are signed and
+  // become the object's. Answers the upload id.
+  Result<std::string> CreateMultipartUpload(std::string_view key, net::Headers headers = {}) const;
+  // PUT of part `part_number` (1 to 10,000) with only the host signed.
+  Result<Presigned> PresignUploadPart(std::string_view key, std::string_view upload_id,
+                                      int part_number, std::chrono::seconds expires) const;
+  // At most `max_parts` (1 to 1000) parts numbered above `part_number_marker`.
+  // A truncated page always carries the marker to go on from.
+  Result<PartsListing> ListParts(std::string_view key, std::string_view upload_id,
+                                 int part_number_marker, int max_parts) const;
+  // Parts in ascending number. A refusal sent inside a 200 answer fails
+  // with the service's code like any other.
+  Result<> CompleteMultipartUpload(std::string_view key, std::string_view upload_id,
+                                   const std::vector<CompletedPart>& parts) const;
+  Result<> AbortMultipartUpload(std::string_view key, std::string_view upload_id) const;
+  Result<UploadsListing> ListMultipartUploadsPage(const UploadsRequest& request) const;
+  // Every unfinished upload under the prefix, page after page.
+  Result<std::vector<UploadSummary>> ListMultipartUploads(std::string_view prefix) const;
+
   // No configuration: status 404, code NoSuchCORSConfiguration.
   Result<std::vector<CorsRule>> GetBucketCors() const;
   Result<> PutBucketCors(const std::vector<CorsRule>& rules) const;
@@ -140,8 +174,13 @@ class Client {
   Url KeyUrl(std::string_view key) const;
   Result<Presigned> Presign(std::string_view method, std::string_view key,
                             const PresignOptions& options) const;
+  // Applies the URL hook to a GET, then signs and sends.
   Result<net::Response> Send(std::string_view method, Url url, net::Headers headers,
                              std::string body = {}) const;
+  // Signs and sends to `url` as it is.
+  Result<net::Response> SendAsIs(std::string_view method, Url url, net::Headers headers,
+                                 std::string body = {}) const;
+  Url UploadUrl(std::string_view key, std::string_view upload_id) const;
 
   std::string scheme_;
   std::string host_;

@@ -1,4 +1,5 @@
 #include "provider/s3/client.h"
+#include "provider/testing.h"
 #include "util/url.h"
 
 #include <arpa/inet.h>
@@ -32,6 +33,8 @@ Client MakeClient(Config config, Clock clock = {}, UrlHook hook = {}) {
   EXPECT_TRUE(client.has_value()) << client.error().Message();
   return std::move(*client);
 }
+
+std::uint16_t DeadPort();
 
 // ---- Without a peer: addressing, encoding, hooks, presigning ----
 
@@ -182,6 +185,237 @@ TEST(S3Client, PresignCostsNoNetworkAndIsRepeatable) {
   EXPECT_NE(first->url.find("X-Amz-SignedHeaders=content-type%3Bhost%3Bx-amz-acl"),
             std::string::npos);
   EXPECT_EQ(first->headers, options.headers);
+}
+
+// ---- The multipart upload calls, signed as botocore signs them ----
+//
+// The expected signatures were computed with botocore (S3SigV4Auth for the
+// header-signed requests, S3SigV4QueryAuth for the presigned part) by
+// testdata/multipart_vectors.py, for the credentials of the S3 documentation
+// examples, region us-east-1 and the clock at 2013-05-24T00:00:00Z.
+
+// A key with a blank and a non-ASCII character, and an upload id with
+// characters that must be escaped in a query.
+const std::string kVectorKey = "dir/my file \xC3\xA9.bin";
+const std::string kVectorPath = "/dir/my%20file%20%C3%A9.bin";
+const std::string kVectorUploadId = "2~iCw_lD+Y/8v=a b";
+const std::string kVectorUploadIdQuery = "2~iCw_lD%2BY%2F8v%3Da%20b";
+constexpr std::string_view kVectorCredential =
+    "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request, ";
+
+Client VectorClient(std::string endpoint) {
+  return MakeClient({.endpoint = std::move(endpoint),
+                     .region = "us-east-1",
+                     .access_key = "AKIAIOSFODNN7EXAMPLE",
+                     .secret_key = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+                     .bucket = "examplebucket"},
+                    Pinned(kDocsTime));
+}
+
+TEST(S3Client, PresignedUploadPartMatchesBotocore) {
+  Client client = VectorClient("s3.amazonaws.com");
+  auto presigned = client.PresignUploadPart(kVectorKey, kVectorUploadId, 7, seconds(3600));
+  ASSERT_TRUE(presigned.has_value()) << presigned.error().Text();
+  // botocore orders the operation's parameters first; the signature is the same.
+  EXPECT_EQ(
+      presigned->url,
+      "https://examplebucket.s3.amazonaws.com" + kVectorPath +
+          "?X-Amz-Algorithm=AWS4-HMAC-SHA256"
+          "&X-Amz-Credential=AKIAIOSFODNN7EXAMPLE%2F20130524%2Fus-east-1%2Fs3%2Faws4_request"
+          "&X-Amz-Date=20130524T000000Z&X-Amz-Expires=3600&X-Amz-SignedHeaders=host"
+          "&partNumber=7&uploadId=" +
+          kVectorUploadIdQuery +
+          "&X-Amz-Signature=3495b4c657294b889fae2752953f59459c285417b300199f1175043fb86b18ac");
+  EXPECT_TRUE(presigned->headers.empty());
+}
+
+TEST(S3Client, MultipartCallsRefuseBadArgumentsWithoutSending) {
+  // Nothing listens there: a call that sent anything would fail otherwise.
+  Client client = VectorClient(fmt::format("http://127.0.0.1:{}", DeadPort()));
+  struct Case {
+    std::string name;
+    std::function<Error()> call;
+    std::string message;
+  };
+  auto failure = [](auto result) { return result ? Error{} : result.error(); };
+  const Case cases[] = {
+      {"part 0", [&] { return failure(client.PresignUploadPart("k", "u", 0, seconds(60))); },
+       "part number 0 is outside 1 to 10000"},
+      {"part 10001",
+       [&] { return failure(client.PresignUploadPart("k", "u", 10001, seconds(60))); },
+       "part number 10001 is outside 1 to 10000"},
+      {"part without an upload id",
+       [&] { return failure(client.PresignUploadPart("k", "", 1, seconds(60))); },
+       "upload id is empty"},
+      {"part of no key", [&] { return failure(client.PresignUploadPart("", "u", 1, seconds(60))); },
+       "object key is empty"},
+      {"a part URL of 8 days",
+       [&] { return failure(client.PresignUploadPart("k", "u", 1, seconds(691200))); },
+       "expiry of 691200 s is outside 1 to 604800 s"},
+      {"no parts per page", [&] { return failure(client.ListParts("k", "u", 0, 0)); },
+       "max parts 0 is outside 1 to 1000"},
+      {"1001 parts per page", [&] { return failure(client.ListParts("k", "u", 0, 1001)); },
+       "max parts 1001 is outside 1 to 1000"},
+      {"a negative marker", [&] { return failure(client.ListParts("k", "u", -1, 10)); },
+       "part number marker -1 is outside 0 to 10000"},
+      {"completion of no parts",
+       [&] { return failure(client.CompleteMultipartUpload("k", "u", {})); },
+       "an upload is completed with one part at least"},
+      {"completion without an upload id",
+       [&] {
+         return failure(client.CompleteMultipartUpload("k", "", {{1, "\"e\""}}));
+       },
+       "upload id is empty"},
+      {"abort without an upload id", [&] { return failure(client.AbortMultipartUpload("k", "")); },
+       "upload id is empty"},
+      {"upload of no key", [&] { return failure(client.CreateMultipartUpload("", {})); },
+       "object key is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error error = c.call();
+    EXPECT_TRUE(error.refused);
+    EXPECT_EQ(error.status, 0);
+    EXPECT_EQ(error.message, c.message);
+  }
+}
+
+// Sends the requests of this process through `proxy`, so that they reach the
+// loopback server with the host they were signed for.
+class ThroughProxy {
+ public:
+  explicit ThroughProxy(const std::string& proxy) { ::setenv("http_proxy", proxy.c_str(), 1); }
+  ~ThroughProxy() { ::unsetenv("http_proxy"); }
+  ThroughProxy(const ThroughProxy&) = delete;
+  ThroughProxy& operator=(const ThroughProxy&) = delete;
+};
+
+TEST(S3Client, HeaderSignedMultipartCallsMatchBotocore) {
+  const std::string complete_body =
+      "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+      "<Part><PartNumber>1</PartNumber><ETag>\"a54357aff0632cce46d942af68356b38\"</ETag></Part>"
+      "<Part><PartNumber>2</PartNumber><ETag>\"0c78aef83f66abc1fa1e8477f296d394\"</ETag></Part>"
+      "<Part><PartNumber>3</PartNumber><ETag>\"acbd18db4cc2f85cedef654fccc4a4d8\"</ETag></Part>"
+      "</CompleteMultipartUpload>";
+  // What the server answers next: the case's answer, set before its call.
+  std::atomic<const provider::testing::Answer*> answer{nullptr};
+  provider::testing::LoopbackServer server(
+      [&answer](const provider::testing::SeenRequest&) { return *answer.load(); });
+  ThroughProxy proxy(server.Base());
+  Client client = VectorClient("http://s3.amazonaws.com");
+
+  struct Case {
+    std::string name;
+    provider::testing::Answer answer;
+    std::function<bool()> call;
+    std::string method;
+    std::string target;
+    Pairs headers;  // besides Host, X-Amz-Date and the two below
+    std::string body;
+    std::string payload_hash;
+    std::string authorization;  // after the credential
+  };
+  const std::string kEmpty(kEmptyPayloadHash);
+  const Case cases[] = {
+      {"CreateMultipartUpload",
+       {200, "",
+        "<InitiateMultipartUploadResult><UploadId>" + kVectorUploadId +
+            "</UploadId></InitiateMultipartUploadResult>"},
+       [&] {
+         auto id = client.CreateMultipartUpload(
+             kVectorKey, {{"Content-Type", "video/mp4"}, {"X-Amz-Acl", "public-read"}});
+         EXPECT_TRUE(id.has_value()) << id.error().Text();
+         return id && *id == kVectorUploadId;
+       },
+       "POST",
+       kVectorPath + "?uploads",
+       {{"Content-Type", "video/mp4"}, {"X-Amz-Acl", "public-read"}},
+       "",
+       kEmpty,
+       "SignedHeaders=content-type;host;x-amz-acl;x-amz-content-sha256;x-amz-date, "
+       "Signature=c2b425c3e3b9f4f1c0f9d994952f2b4a770defb35866afeee9195124feed9f24"},
+      {"ListParts",
+       {200, "", "<ListPartsResult><IsTruncated>false</IsTruncated></ListPartsResult>"},
+       [&] {
+         auto page = client.ListParts(kVectorKey, kVectorUploadId, 2, 100);
+         EXPECT_TRUE(page.has_value()) << page.error().Text();
+         return page.has_value();
+       },
+       "GET",
+       kVectorPath + "?uploadId=" + kVectorUploadIdQuery + "&part-number-marker=2&max-parts=100",
+       {},
+       "",
+       kEmpty,
+       "SignedHeaders=host;x-amz-content-sha256;x-amz-date, "
+       "Signature=c85ec3878028de422dc2f4e0827204d2a85d6d1a84b3bad2a45a899421d01a03"},
+      {"CompleteMultipartUpload",
+       {200, "", "<CompleteMultipartUploadResult><Key>k</Key></CompleteMultipartUploadResult>"},
+       [&] {
+         auto done = client.CompleteMultipartUpload(kVectorKey, kVectorUploadId,
+                                                    {{1, "\"a54357aff0632cce46d942af68356b38\""},
+                                                     {2, "\"0c78aef83f66abc1fa1e8477f296d394\""},
+                                                     {3, "\"acbd18db4cc2f85cedef654fccc4a4d8\""}});
+         EXPECT_TRUE(done.has_value()) << done.error().Text();
+         return done.has_value();
+       },
+       "POST",
+       kVectorPath + "?uploadId=" + kVectorUploadIdQuery,
+       {{"Content-Type", "application/xml"}},
+       complete_body,
+       "edf9c77ea2472ab40716f3de3caa5e1037ed88cd7284e2808f4e30e4580420f2",
+       "SignedHeaders=content-type;host;x-amz-content-sha256;x-amz-date, "
+       "Signature=1858b479d42d4fdf653e4bbe7299ae0402bd2102682b5ab9fe7eda98a2dc90d6"},
+      {"AbortMultipartUpload",
+       {204, "", ""},
+       [&] {
+         auto aborted = client.AbortMultipartUpload(kVectorKey, kVectorUploadId);
+         EXPECT_TRUE(aborted.has_value()) << aborted.error().Text();
+         return aborted.has_value();
+       },
+       "DELETE",
+       kVectorPath + "?uploadId=" + kVectorUploadIdQuery,
+       {},
+       "",
+       kEmpty,
+       "SignedHeaders=host;x-amz-content-sha256;x-amz-date, "
+       "Signature=84914265f2a1e01c70926dc20d903ff42ca6a7115439e550dd3d2898ffc94ee1"},
+      {"ListMultipartUploads",
+       {200, "",
+        "<ListMultipartUploadsResult><IsTruncated>false</IsTruncated></"
+        "ListMultipartUploadsResult>"},
+       [&] {
+         auto page = client.ListMultipartUploadsPage(
+             {.prefix = "dir/my ", .key_marker = "dir/a", .upload_id_marker = kVectorUploadId});
+         EXPECT_TRUE(page.has_value()) << page.error().Text();
+         return page.has_value();
+       },
+       "GET",
+       "/?uploads&prefix=dir%2Fmy%20&key-marker=dir%2Fa&upload-id-marker=" + kVectorUploadIdQuery,
+       {},
+       "",
+       kEmpty,
+       "SignedHeaders=host;x-amz-content-sha256;x-amz-date, "
+       "Signature=061684f26718d2215bce898fe52b591a89edafb0a7ba7726f7914f4958d740f7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer = &c.answer;
+    std::size_t before = server.Seen().size();
+    EXPECT_TRUE(c.call());
+    auto seen = server.Seen();
+    ASSERT_EQ(seen.size(), before + 1);
+    const auto& request = seen.back();
+    EXPECT_EQ(request.method, c.method);
+    // Through a proxy the request line carries the whole URL.
+    EXPECT_EQ(request.target, "http://examplebucket.s3.amazonaws.com" + c.target);
+    EXPECT_EQ(request.headers.Get("Host"), "examplebucket.s3.amazonaws.com");
+    EXPECT_EQ(request.headers.Get("X-Amz-Date"), "20130524T000000Z");
+    EXPECT_EQ(request.headers.Get("X-Amz-Content-Sha256"), c.payload_hash);
+    for (const auto& [name, value] : c.headers) EXPECT_EQ(request.headers.Get(name), value) << name;
+    EXPECT_EQ(request.body, c.body);
+    EXPECT_EQ(request.headers.Get("Authorization"),
+              std::string(kVectorCredential) + c.authorization);
+  }
 }
 
 // ---- Against s3rver (scripts/services start) ----

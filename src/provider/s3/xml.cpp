@@ -37,6 +37,13 @@ std::vector<std::string> Texts(pugi::xml_node node, const char* child) {
   return out;
 }
 
+// The whole text as a number, nothing before or after it.
+template <typename Number>
+bool ParseWhole(std::string_view text, Number& out) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
 std::string Save(const pugi::xml_document& doc) {
   std::ostringstream out;
   doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
@@ -82,8 +89,7 @@ util::Result<ListPage> ParseListBucketResult(std::string_view body) {
     object.etag = Text(item, "ETag");
     object.storage_class = Text(item, "StorageClass");
     std::string size = Text(item, "Size");
-    auto [end, error] = std::from_chars(size.data(), size.data() + size.size(), object.size);
-    if (error != std::errc() || end != size.data() + size.size()) {
+    if (!ParseWhole(size, object.size)) {
       return util::Fail(
           fmt::format("ListBucketResult: bad Size \"{}\" for key \"{}\"", size, object.key));
     }
@@ -189,8 +195,7 @@ util::Result<std::vector<CorsRule>> ParseCorsConfiguration(std::string_view body
     if (pugi::xml_node age = node.child("MaxAgeSeconds")) {
       std::string text = age.child_value();
       int value = 0;
-      auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-      if (error != std::errc() || end != text.data() + text.size()) {
+      if (!ParseWhole(text, value)) {
         return util::Fail(fmt::format("CORSConfiguration: bad MaxAgeSeconds \"{}\"", text));
       }
       rule.max_age_seconds = value;
@@ -198,6 +203,83 @@ util::Result<std::vector<CorsRule>> ParseCorsConfiguration(std::string_view body
     rules.push_back(std::move(rule));
   }
   return rules;
+}
+
+util::Result<std::string> ParseInitiateMultipartUploadResult(std::string_view body) {
+  pugi::xml_document doc;
+  auto root = Root(doc, body, "InitiateMultipartUploadResult");
+  if (!root) return std::unexpected(root.error());
+  std::string id = Text(*root, "UploadId");
+  if (id.empty()) return util::Fail("InitiateMultipartUploadResult without an UploadId");
+  return id;
+}
+
+util::Result<PartsListing> ParseListPartsResult(std::string_view body) {
+  pugi::xml_document doc;
+  auto root = Root(doc, body, "ListPartsResult");
+  if (!root) return std::unexpected(root.error());
+  PartsListing page;
+  page.truncated = Text(*root, "IsTruncated") == "true";
+  if (std::string next = Text(*root, "NextPartNumberMarker");
+      !next.empty() && !ParseWhole(next, page.next_marker)) {
+    return util::Fail(fmt::format("ListPartsResult: bad NextPartNumberMarker \"{}\"", next));
+  }
+  for (pugi::xml_node item : root->children("Part")) {
+    PartSummary part;
+    std::string number = Text(item, "PartNumber");
+    if (!ParseWhole(number, part.number)) {
+      return util::Fail(fmt::format("ListPartsResult: bad PartNumber \"{}\"", number));
+    }
+    std::string size = Text(item, "Size");
+    if (!ParseWhole(size, part.size)) {
+      return util::Fail(
+          fmt::format("ListPartsResult: bad Size \"{}\" of part {}", size, part.number));
+    }
+    part.etag = Text(item, "ETag");
+    part.last_modified = Text(item, "LastModified");
+    page.parts.push_back(std::move(part));
+  }
+  return page;
+}
+
+util::Result<std::string> BuildCompleteMultipartUpload(const std::vector<CompletedPart>& parts) {
+  for (const CompletedPart& part : parts) {
+    if (!XmlCanCarry(part.etag)) {
+      return util::Fail(
+          fmt::format("ETag {:?} of part {} cannot be written in XML", part.etag, part.number),
+          util::ErrorKind::kInvalid);
+    }
+  }
+  pugi::xml_document doc;
+  pugi::xml_node root = doc.append_child("CompleteMultipartUpload");
+  root.append_attribute("xmlns").set_value(kNamespace);
+  for (const CompletedPart& part : parts) {
+    pugi::xml_node node = root.append_child("Part");
+    AddText(node, "PartNumber", std::to_string(part.number));
+    AddText(node, "ETag", part.etag);
+  }
+  return Save(doc);
+}
+
+util::Result<CompleteResult> ParseCompleteMultipartUploadResult(std::string_view body) {
+  pugi::xml_document doc;
+  auto root = Root(doc, body, "CompleteMultipartUploadResult");
+  if (!root) return std::unexpected(root.error());
+  return CompleteResult{Text(*root, "Key"), Text(*root, "ETag")};
+}
+
+util::Result<UploadsListing> ParseListMultipartUploadsResult(std::string_view body) {
+  pugi::xml_document doc;
+  auto root = Root(doc, body, "ListMultipartUploadsResult");
+  if (!root) return std::unexpected(root.error());
+  UploadsListing page;
+  page.truncated = Text(*root, "IsTruncated") == "true";
+  page.next_key_marker = Text(*root, "NextKeyMarker");
+  page.next_upload_id_marker = Text(*root, "NextUploadIdMarker");
+  for (pugi::xml_node item : root->children("Upload")) {
+    page.uploads.push_back({Text(item, "Key"), Text(item, "UploadId"), Text(item, "Initiated")});
+  }
+  return page;
 }
 
 }  // namespace moku::s3

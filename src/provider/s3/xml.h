@@ -1,6 +1,6 @@
 // The XML bodies of the S3 calls we make: the error body, ListObjects (v1),
-// CopyObject, multi-object delete and bucket CORS, read and written with
-// pugixml. Pure functions; safe from any thread.
+// CopyObject, multi-object delete, bucket CORS and the multipart upload
+// calls, read and written with pugixml. Pure functions; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -100,5 +100,60 @@ std::string BuildCorsConfiguration(const std::vector<CorsRule>& rules,
                                    const CorsStyle& style = S3CorsStyle());
 // Reads any element order, with or without a namespace.
 util::Result<std::vector<CorsRule>> ParseCorsConfiguration(std::string_view body);
+
+// ---- Multipart uploads ----
+
+// The UploadId of an InitiateMultipartUploadResult; a document without one
+// fails.
+util::Result<std::string> ParseInitiateMultipartUploadResult(std::string_view body);
+
+struct PartSummary {
+  int number = 0;
+  std::string etag{};  // as the service sent it, quotes included
+  std::int64_t size = 0;
+  std::string last_modified{};
+
+  bool operator==(const PartSummary&) const = default;
+};
+
+struct PartsListing {
+  std::vector<PartSummary> parts{};
+  bool truncated = false;
+  int next_marker = 0;  // NextPartNumberMarker; 0 when the service sent none
+};
+
+util::Result<PartsListing> ParseListPartsResult(std::string_view body);
+
+struct CompletedPart {
+  int number = 0;
+  std::string etag{};  // as ListParts or UploadPart gave it, quotes included
+};
+
+// Fails when an ETag holds a character XML cannot carry.
+util::Result<std::string> BuildCompleteMultipartUpload(const std::vector<CompletedPart>& parts);
+
+struct CompleteResult {
+  std::string key{};
+  std::string etag{};
+};
+
+util::Result<CompleteResult> ParseCompleteMultipartUploadResult(std::string_view body);
+
+struct UploadSummary {
+  std::string key{};
+  std::string upload_id{};
+  std::string initiated{};  // "2010-11-10T20:48:33.000Z", as the service sent it
+
+  bool operator==(const UploadSummary&) const = default;
+};
+
+struct UploadsListing {
+  std::vector<UploadSummary> uploads{};
+  bool truncated = false;
+  std::string next_key_marker{};
+  std::string next_upload_id_marker{};
+};
+
+util::Result<UploadsListing> ParseListMultipartUploadsResult(std::string_view body);
 
 }  // namespace moku::s3

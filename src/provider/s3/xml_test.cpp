@@ -153,5 +153,172 @@ TEST(S3Xml, CopyObjectResult) {
   EXPECT_EQ(result->last_modified, "2024-01-02T03:04:05.000Z");
 }
 
+// ---- Multipart uploads ----
+
+TEST(S3Xml, InitiateMultipartUploadResult) {
+  auto id = ParseInitiateMultipartUploadResult(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<InitiateMultipartUploadResult "
+      "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Bucket>b</Bucket><Key>a b</Key>"
+      "<UploadId>VXBsb2Fk+/=&amp;x</UploadId></InitiateMultipartUploadResult>");
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  EXPECT_EQ(*id, "VXBsb2Fk+/=&x");
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"<InitiateMultipartUploadResult><Key>k</Key></InitiateMultipartUploadResult>",
+       "InitiateMultipartUploadResult without an UploadId"},
+      {"<Error><Code>AccessDenied</Code></Error>",
+       "expected a InitiateMultipartUploadResult XML document, got <Error>"},
+      {"<InitiateMultipartUploadResult>", "malformed InitiateMultipartUploadResult XML"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto failed = ParseInitiateMultipartUploadResult(c.body);
+    ASSERT_FALSE(failed.has_value()) << *failed;
+    EXPECT_NE(failed.error().Message().find(c.message), std::string::npos)
+        << failed.error().Message();
+  }
+}
+
+TEST(S3Xml, ListPartsResultPages) {
+  struct Case {
+    std::string name;
+    std::string body;
+    bool truncated;
+    int next_marker;
+    std::vector<PartSummary> parts;
+  };
+  const Case cases[] = {
+      {"truncated",
+       R"(<?xml version="1.0" encoding="UTF-8"?>
+<ListPartsResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Bucket>b</Bucket><Key>k</Key>
+<UploadId>u</UploadId><PartNumberMarker>1</PartNumberMarker><NextPartNumberMarker>3</NextPartNumberMarker>
+<MaxParts>2</MaxParts><IsTruncated>true</IsTruncated>
+<Part><PartNumber>2</PartNumber><LastModified>2024-01-02T03:04:05.000Z</LastModified>
+<ETag>&quot;7778aef83f66abc1fa1e8477f296d394&quot;</ETag><Size>5242880</Size></Part>
+<Part><PartNumber>3</PartNumber><LastModified>2024-01-02T03:04:06.000Z</LastModified>
+<ETag>"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"</ETag><Size>5368709120</Size></Part>
+</ListPartsResult>)",
+       true,
+       3,
+       {{2, "\"7778aef83f66abc1fa1e8477f296d394\"", 5242880, "2024-01-02T03:04:05.000Z"},
+        {3, "\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\"", 5368709120, "2024-01-02T03:04:06.000Z"}}},
+      {"last page",
+       "<ListPartsResult><IsTruncated>false</IsTruncated><Part><PartNumber>10000</PartNumber>"
+       "<ETag>\"e\"</ETag><Size>3</Size></Part></ListPartsResult>",
+       false,
+       0,
+       {{10000, "\"e\"", 3, ""}}},
+      {"no parts yet",
+       "<ListPartsResult><IsTruncated>false</IsTruncated></ListPartsResult>",
+       false,
+       0,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto page = ParseListPartsResult(c.body);
+    ASSERT_TRUE(page.has_value()) << page.error().Message();
+    EXPECT_EQ(page->truncated, c.truncated);
+    EXPECT_EQ(page->next_marker, c.next_marker);
+    EXPECT_EQ(page->parts, c.parts);
+  }
+}
+
+TEST(S3Xml, ListPartsResultRefusesBadNumbers) {
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"<ListPartsResult><Part><PartNumber>x</PartNumber><Size>1</Size></Part></ListPartsResult>",
+       "ListPartsResult: bad PartNumber \"x\""},
+      {"<ListPartsResult><Part><PartNumber>1</PartNumber><Size>-</Size></Part></ListPartsResult>",
+       "ListPartsResult: bad Size \"-\" of part 1"},
+      {"<ListPartsResult><NextPartNumberMarker>2b</NextPartNumberMarker></ListPartsResult>",
+       "ListPartsResult: bad NextPartNumberMarker \"2b\""},
+      {"<Error><Code>NoSuchUpload</Code></Error>",
+       "expected a ListPartsResult XML document, got <Error>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto page = ParseListPartsResult(c.body);
+    ASSERT_FALSE(page.has_value());
+    EXPECT_NE(page.error().Message().find(c.message), std::string::npos) << page.error().Message();
+  }
+}
+
+TEST(S3Xml, CompleteMultipartUploadBody) {
+  auto body = BuildCompleteMultipartUpload({{1, "\"a54357aff0632cce46d942af68356b38\""},
+                                            {2, "\"0c78aef83f66abc1fa1e8477f296d394\""},
+                                            {10000, "\"<&>\""}});
+  ASSERT_TRUE(body.has_value()) << body.error().Message();
+  EXPECT_EQ(
+      *body,
+      "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+      "<Part><PartNumber>1</PartNumber><ETag>\"a54357aff0632cce46d942af68356b38\"</ETag></Part>"
+      "<Part><PartNumber>2</PartNumber><ETag>\"0c78aef83f66abc1fa1e8477f296d394\"</ETag></Part>"
+      "<Part><PartNumber>10000</PartNumber><ETag>\"&lt;&amp;&gt;\"</ETag></Part>"
+      "</CompleteMultipartUpload>");
+  auto refused = BuildCompleteMultipartUpload({{1, std::string("\"a\0b\"", 5)}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Kind(), util::ErrorKind::kInvalid);
+}
+
+// S3 may fail a completion after its 200 is sent: the body then is an
+// <Error>, which must not read as a completed upload.
+TEST(S3Xml, CompleteMultipartUploadResultOrAnErrorInIt) {
+  // The service sends blanks while it joins the parts, before the document.
+  const std::string done =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n              \n"
+      "<CompleteMultipartUploadResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+      "<Location>http://b.s3.amazonaws.com/a%20b</Location><Bucket>b</Bucket><Key>a b</Key>"
+      "<ETag>\"3858f62230ac3c915f300c664312c11f-9\"</ETag></CompleteMultipartUploadResult>";
+  auto result = ParseCompleteMultipartUploadResult(done);
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  EXPECT_EQ(result->key, "a b");
+  EXPECT_EQ(result->etag, "\"3858f62230ac3c915f300c664312c11f-9\"");
+  EXPECT_FALSE(ParseErrorBody(done).has_value());
+
+  const std::string failed =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n          \n"
+      "<Error><Code>InternalError</Code><Message>We encountered an internal error. Please try "
+      "again.</Message><RequestId>656c76696e6727732072657175657374</RequestId></Error>";
+  EXPECT_FALSE(ParseCompleteMultipartUploadResult(failed).has_value());
+  auto error = ParseErrorBody(failed);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code, "InternalError");
+  EXPECT_EQ(error->request_id, "656c76696e6727732072657175657374");
+}
+
+TEST(S3Xml, ListMultipartUploadsResultPages) {
+  auto page = ParseListMultipartUploadsResult(
+      R"(<?xml version="1.0" encoding="UTF-8"?>
+<ListMultipartUploadsResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Bucket>b</Bucket>
+<KeyMarker></KeyMarker><UploadIdMarker></UploadIdMarker><NextKeyMarker>p/b &amp; c</NextKeyMarker>
+<NextUploadIdMarker>id+2</NextUploadIdMarker><Prefix>p/</Prefix><MaxUploads>2</MaxUploads>
+<IsTruncated>true</IsTruncated>
+<Upload><Key>p/a</Key><UploadId>id1</UploadId><Initiator><ID>x</ID></Initiator>
+<StorageClass>STANDARD</StorageClass><Initiated>2010-11-10T20:48:33.000Z</Initiated></Upload>
+<Upload><Key>p/b &amp; c</Key><UploadId>id+2</UploadId><Initiated>2010-11-10T20:49:33.000Z</Initiated></Upload>
+</ListMultipartUploadsResult>)");
+  ASSERT_TRUE(page.has_value()) << page.error().Message();
+  EXPECT_TRUE(page->truncated);
+  EXPECT_EQ(page->next_key_marker, "p/b & c");
+  EXPECT_EQ(page->next_upload_id_marker, "id+2");
+  EXPECT_EQ(page->uploads,
+            (std::vector<UploadSummary>{{"p/a", "id1", "2010-11-10T20:48:33.000Z"},
+                                        {"p/b & c", "id+2", "2010-11-10T20:49:33.000Z"}}));
+
+  auto last = ParseListMultipartUploadsResult(
+      "<ListMultipartUploadsResult><IsTruncated>false</IsTruncated></ListMultipartUploadsResult>");
+  ASSERT_TRUE(last.has_value()) << last.error().Message();
+  EXPECT_FALSE(last->truncated);
+  EXPECT_TRUE(last->uploads.empty());
+  EXPECT_FALSE(ParseListMultipartUploadsResult("<ListBucketResult/>").has_value());
+}
+
 }  // namespace
 }  // namespace moku::s3
