@@ -1,7 +1,9 @@
 # S3 peer: s3rver (it checks SigV4 signatures) on a free loopback port, with
 # the bucket moku-test carrying the upload CORS rule, and moku-cors for the one
 # test that rewrites a bucket's CORS (s3rver answers 500 to every request on a
-# bucket whose CORS file is being rewritten). Starts on empty data.
+# bucket whose CORS file is being rewritten). Starts on empty data; S3_DATA is
+# where it keeps it, for tests that age an unfinished upload (see the peer's
+# multipart.js).
 
 start_s3() {
   local dir="$SERVICES_ROOT/s3" peer="$PWD/tests/peers/s3rver" port
@@ -29,6 +31,7 @@ S3_CORS_BUCKET=moku-cors
 S3_ACCESS_KEY=S3RVER
 S3_SECRET_KEY=S3RVER
 S3_REGION=auto
+S3_DATA=$dir/data
 ENV
       return 0
     fi
