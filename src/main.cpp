@@ -5,6 +5,7 @@
 #include "cli/commands.h"
 #include "cli/config.h"
 #include "crontab/clean.h"
+#include "crontab/sweep.h"
 #include "http/lifecycle.h"
 
 int main(int argc, char** argv) {
@@ -17,6 +18,8 @@ int main(int argc, char** argv) {
             return moku::app::InitializeServer(cfg)->Run(debug);
           },
       .clean = [](moku::cli::Config& cfg) { return moku::crontab::Clean(cfg); },
+      .sweep = [](moku::cli::Config& cfg,
+                  bool remove) { return moku::crontab::Sweep(cfg, remove); },
   };
   return moku::cli::Execute(argc, argv, config, actions);
 }

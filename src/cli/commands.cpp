@@ -35,7 +35,7 @@ void LoadConfiguration(Config& config, const std::string& explicit_path) {
   config.Set("installed", true);
 }
 
-// `clean` looks again, for a file named "config" only: in the directories
+// `clean` and `sweep` look again, for a file named "config" only: in the directories
 // searched at start (none when --config named a file) and in /etc/moku/.
 // Found, it replaces the settings read at start.
 void LoadCleanConfiguration(Config& config, const std::string& explicit_path) {
@@ -50,8 +50,8 @@ void LoadCleanConfiguration(Config& config, const std::string& explicit_path) {
 
 std::string CompletionScript(const std::string& shell) {
   if (shell != "bash") throw CLI::ValidationError("unsupported shell " + shell);
-  return "complete -W \"server version clean help completion --config --port --debug --help\" "
-         "moku\n";
+  return "complete -W \"server version clean sweep help completion --config --port --debug "
+         "--delete --help\" moku\n";
 }
 
 // The root's help opens with its long text; sub-commands show their short one.
@@ -82,6 +82,10 @@ int Execute(int argc, char** argv, Config& config, const Actions& actions) {
 
   CLI::App* version = app.add_subcommand("version", "print the version");
   CLI::App* clean = app.add_subcommand("clean", "crontab");
+  CLI::App* sweep = app.add_subcommand(
+      "sweep", "crontab: list the bucket objects and stale uploads no file holds");
+  bool sweep_delete = false;
+  sweep->add_flag("--delete", sweep_delete, "delete those objects and abort those uploads");
 
   CLI::App* help = app.add_subcommand("help", "Help about any command");
   std::vector<std::string> help_topic;
@@ -116,6 +120,10 @@ int Execute(int argc, char** argv, Config& config, const Actions& actions) {
   if (chosen.front() == clean) {
     LoadCleanConfiguration(config, config_path);
     return actions.clean(config);
+  }
+  if (chosen.front() == sweep) {
+    LoadCleanConfiguration(config, config_path);
+    return actions.sweep(config, sweep_delete);
   }
   if (chosen.front() == version) {
     std::cout << fmt::format("release: {}, repo: {}, commit: {}", kRelease, kRepo, kCommit)

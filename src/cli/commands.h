@@ -1,4 +1,4 @@
-// The command tree: `moku server|version|clean` (plus help and completion),
+// The command tree: `moku server|version|clean|sweep` (plus help and completion),
 // configuration discovery before a command's action, and the exit status.
 #pragma once
 
@@ -13,6 +13,8 @@ namespace moku::cli {
 struct Actions {
   std::function<int(Config& config, bool debug)> server;
   std::function<int(Config& config)> clean;
+  // `remove`: sweep --delete.
+  std::function<int(Config& config, bool remove)> sweep;
 };
 
 // Parses the command line, discovers the configuration and runs the chosen

@@ -1,40 +1,21 @@
 #include "crontab/clean.h"
 
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "crontab/database.h"
 #include "crontab/progress_bar.h"
-#include "db/database.h"
-#include "db/migrate.h"
-#include "model/account.h"
-#include "model/folder_counts.h"
 #include "repo/purge_repo.h"
 
 namespace moku::crontab {
 namespace {
 
-constexpr const char* kOpenFailed = "open database failed,";
 constexpr const char* kPurgeUsers = "清理用户";
 constexpr const char* kPurgeShares = "清理过期分享";
 constexpr const char* kPurgeFiles = "清理过期文件";
 constexpr std::size_t kFileBatch = 10;
-
-util::Result<std::shared_ptr<db::Database>> OpenDatabase(const cli::Config& config) {
-  auto db = db::Database::Open(config.GetString("database.driver"),
-                               config.GetString("database.dsn"), config.GetBool("debug"),
-                               util::Time::Now, db::TimeoutOf(config.GetInt(db::kTimeoutKey)));
-  if (!db) return std::unexpected(db.error());
-  if (auto migrated = db::MigrateAll(**db, model::Tables()); !migrated) {
-    return std::unexpected(migrated.error());
-  }
-  if (auto counted = model::EnsureFolderCounts(**db); !counted) {
-    return std::unexpected(counted.error());
-  }
-  return db;
-}
 
 void Complete(Bar& bar) {
   BarCounters counters = bar.Counters();
@@ -71,14 +52,10 @@ void PurgeFiles(const repo::PurgeDBQuery& purges) {
 }  // namespace
 
 int Clean(const cli::Config& config) {
-  auto db = OpenDatabase(config);
-  if (!db) {
-    std::cout << kOpenFailed << " " << db.error().Message() << std::endl;
-    return 0;
-  }
-  std::cout << fmt::format("connect {} ok\n", config.GetString("database.driver")) << std::flush;
+  auto db = ConnectDatabase(config);
+  if (!db) return 0;
   // Failures are not reported: the next run tries again.
-  (void)(*db)->Run([](db::Session& session) -> util::Result<void> {
+  (void)db->Run([](db::Session& session) -> util::Result<void> {
     const repo::PurgeDBQuery purges(session);
     Step(kPurgeUsers, [&] { (void)purges.PurgeAccounts(); });
     Step(kPurgeShares, [&] { (void)purges.PurgeShares(); });

@@ -44,16 +44,31 @@ def test_root_help_exits_zero_without_reading_config(tmp_path):
     assert result.stdout.startswith("Moku is a cloud disk server\n")
     assert "Using config file" not in result.stdout
     for command, text in [("server", "A cloud disk base on the cloud service."),
-                          ("version", "print the version"), ("clean", "crontab")]:
+                          ("version", "print the version"), ("clean", "crontab"),
+                          ("sweep", "crontab: list the bucket objects and stale uploads no "
+                                    "file holds")]:
         assert re.search(rf"^\s+{command}\s+{re.escape(text)}$", result.stdout, re.M)
     server_help = run(tmp_path, "server", "--help")
     assert server_help.returncode == 0
     assert "--port" in server_help.stdout and "server port" in server_help.stdout
     assert "--debug" in server_help.stdout and "debug mode" in server_help.stdout
+    sweep_help = run(tmp_path, "sweep", "--help")
+    assert sweep_help.returncode == 0
+    assert re.search(r"^\s+--delete\s+delete those objects and abort those uploads$",
+                     sweep_help.stdout, re.M)
+
+
+def test_the_completion_script_names_every_command_and_flag(tmp_path):
+    result = run(tmp_path, "completion", "bash")
+    assert result.returncode == 0
+    words = re.fullmatch(r'complete -W "([^"]*)" moku\n', result.stdout).group(1).split()
+    assert sorted(words) == sorted(["server", "version", "clean", "sweep", "help", "completion",
+                                    "--config", "--port", "--debug", "--delete", "--help"])
 
 
 def test_command_line_errors_exit_one(tmp_path):
-    for args in (["serve"], ["server", "--port", "abc"], ["version", "--nope"]):
+    for args in (["serve"], ["server", "--port", "abc"], ["version", "--nope"],
+                 ["sweep", "--remove"]):
         result = run(tmp_path, *args)
         assert result.returncode == 1, args
         assert result.stderr.strip(), args  # the parser's own report

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db/table.h"
+#include "repo/sweep_repo.h"
+#include "repo/testing.h"
+
+namespace moku::repo {
+namespace {
+
+using model::Matter;
+using testing::ErrorOf;
+using Keys = std::vector<std::string>;
+
+class SweepLookups : public testing::RepoTest {
+ protected:
+  // A file row as the server leaves it; `uploaded` false leaves it waiting
+  // for its bytes, `upload_id` makes it a multipart one.
+  Matter& File(const std::string& object, std::int64_t sid = 1, bool uploaded = true,
+               const std::string& upload_id = "") {
+    Matter m = model::NewMatter(1, sid, fmt::format("f{}", rows_.size()));
+    m.object = object;
+    m.size = 10;
+    if (uploaded) m.uploaded_at = now_;
+    m.upload_id = upload_id;
+    Direct([&](db::Session& s) {
+      auto stored = db::Table<Matter>(Matter::Describe()).Insert(s, m);
+      ASSERT_TRUE(stored) << ErrorOf(stored);
+    });
+    rows_.push_back(m);
+    return rows_.back();
+  }
+
+  void Trash(const Matter& m) {
+    Direct([&](db::Session& s) {
+      ASSERT_TRUE(
+          s.Exec("UPDATE moku_matter SET deleted_at = ? WHERE id = ?", {now_.DbText(), m.id}));
+    });
+  }
+
+  // A recycle-bin row for `object` with no matter row behind it; `left`
+  // marks it as having left the bin.
+  void BinItem(const std::string& object, bool left = false) {
+    model::RecycleBin item;
+    item.alias = fmt::format("bin{:013}", bins_++);
+    item.uid = 1;
+    item.sid = 1;
+    item.mid = 999'000 + bins_;
+    item.name = "gone";
+    item.object = object;
+    if (left) item.deleted_at = now_;
+    Direct([&](db::Session& s) {
+      auto stored = db::Table<model::RecycleBin>(model::RecycleBin::Describe()).Insert(s, item);
+      ASSERT_TRUE(stored) << ErrorOf(stored);
+    });
+  }
+
+  static Keys Sorted(const util::Result<KeySet>& held) {
+    EXPECT_TRUE(held) << ErrorOf(held);
+    if (!held) return {};
+    Keys keys(held->begin(), held->end());
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  }
+
+  Keys HeldObjects(const Keys& keys) const { return Sorted(lookups_.HeldObjects(keys)); }
+  Keys HeldUploads(const Keys& ids) const { return Sorted(lookups_.HeldUploads(ids)); }
+
+  // Exchanges with the database `work` took.
+  template <class F>
+  std::uint64_t Exchanges(F&& work) {
+    const std::uint64_t before = db_->RoundTrips();
+    work();
+    return db_->RoundTrips() - before;
+  }
+
+  SweepDBQuery lookups_{db::QueryFactory{}};
+  std::vector<Matter> rows_;
+  int bins_ = 0;
+};
+
+TEST_P(SweepLookups, AKeyIsHeldByAnyMatterRowOrRecycleBinRow) {
+  File("r/live");
+  Trash(File("r/trashed"));
+  File("r/copy", 1);
+  File("r/copy", 2);  // a copy on another storage sharing the bucket
+  File("r/pending", 1, false);
+  BinItem("r/binned");
+  BinItem("r/left-the-bin", true);
+  File("r/Case");
+  File("r/blank");
+  const Keys asked{"r/live",         "r/trashed", "r/copy", "r/pending", "r/binned",
+                   "r/left-the-bin", "r/orphan",  "r/case", "r/blank ",  "r/Case"};
+  EXPECT_EQ(HeldObjects(asked), (Keys{"r/Case", "r/binned", "r/copy", "r/left-the-bin", "r/live",
+                                      "r/pending", "r/trashed"}));
+  EXPECT_EQ(HeldObjects({}), Keys{});
+  EXPECT_EQ(HeldObjects({"r/nothing"}), Keys{});
+}
+
+TEST_P(SweepLookups, AnUploadIsHeldOnlyByALiveFileStillWaitingForItsParts) {
+  File("r/a", 1, false, "id-waiting");
+  Trash(File("r/b", 1, false, "id-trashed"));
+  File("r/c", 1, true, "id-completed");
+  File("r/d", 2, false, "id-other-storage");
+  File("r/e", 1, false, "ID-Case");
+  EXPECT_EQ(HeldUploads({"id-waiting", "id-trashed", "id-completed", "id-other-storage", "id-case",
+                         "id-unknown"}),
+            (Keys{"id-other-storage", "id-waiting"}));
+}
+
+// A page of keys is one statement, the same statement whatever the page's
+// length: 2,500 keys are three exchanges once the statement is prepared.
+TEST_P(SweepLookups, APageOfKeysIsOneExchange) {
+  Keys keys;
+  for (int i = 0; i < 2500; ++i) keys.push_back(fmt::format("r/k{:04}", i));
+  for (int i : {0, 999, 1000, 2499}) File(keys[static_cast<std::size_t>(i)]);
+  File("r/u", 1, false, "u-1234");
+  ASSERT_EQ(HeldObjects({"r/k0000"}), Keys{"r/k0000"});  // prepares where statements are kept
+  ASSERT_EQ(HeldUploads({"u-1234"}), Keys{"u-1234"});
+
+  EXPECT_EQ(Exchanges([&] {
+              EXPECT_EQ(HeldObjects(Keys(keys.begin(), keys.begin() + 1000)),
+                        (Keys{"r/k0000", "r/k0999"}));
+            }),
+            1u);
+  EXPECT_EQ(Exchanges([&] { EXPECT_EQ(HeldObjects({"r/k1000", "r/x"}), Keys{"r/k1000"}); }), 1u);
+  EXPECT_EQ(Exchanges([&] {
+              EXPECT_EQ(HeldObjects(keys), (Keys{"r/k0000", "r/k0999", "r/k1000", "r/k2499"}));
+            }),
+            3u);
+  Keys ids{"u-1234"};
+  for (int i = 0; i < 1200; ++i) ids.push_back(fmt::format("u-{}", i));
+  EXPECT_EQ(Exchanges([&] { EXPECT_EQ(HeldUploads(ids), Keys{"u-1234"}); }), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SweepLookups, ::testing::ValuesIn(db::testing::Engines()),
+                         db::testing::EngineName());
+
+}  // namespace
+}  // namespace moku::repo
