@@ -183,10 +183,48 @@ const Binder<BodyFileCopy> kCopyBinder({
     Field("path", &BodyFileCopy::path, kRequired),
 });
 
+// A window of a file's parts: "from" (a part number, default 1) and
+// "count" (default 100), checked after binding.
+struct QueryParts {
+  std::int64_t from = 1;
+  std::int64_t count = 100;
+};
+
+constexpr std::int64_t kMaxPartsPerCall = 1000;
+constexpr const char* kFromRange = "from must be a part number from 1 to 10000";
+constexpr const char* kCountRange = "count must be from 1 to 1000";
+
+const Binder<QueryParts> kPartsBinder({
+    Field("from", &QueryParts::from),
+    Field("count", &QueryParts::count),
+});
+
+Bound<QueryParts> PartsQuery(const http::Context& ctx) {
+  auto query = kPartsBinder.Query(ctx);
+  if (!query) return query;
+  if (query->from < 1 || query->from > provider::kMaxParts) {
+    return std::unexpected(util::Error(kFromRange, util::ErrorKind::kInvalid));
+  }
+  if (query->count < 1 || query->count > kMaxPartsPerCall) {
+    return std::unexpected(util::Error(kCountRange, util::ErrorKind::kInvalid));
+  }
+  return query;
+}
+
+util::Json PartsJSON(const usecase::PartsWindow& window) {
+  util::Json parts = util::Json::array();
+  for (const usecase::PartAddress& part : window.parts) {
+    parts.push_back(
+        {{"number", part.number}, {"url", part.put.url}, {"headers", part.put.headers}});
+  }
+  return {{"parts", std::move(parts)}, {"uploaded", window.uploaded}};
+}
+
 // Requests that do not bind are bad input, but for an openness that is no
 // number, refused as the operation's failure. A confirmation's file that
-// cannot be found is bad input too, unlike another owner's; every other
-// failure is the server's.
+// cannot be found is bad input too, unlike another owner's, and so is a
+// parts window the file does not have; every other failure is the
+// server's.
 const StatusTable kStatuses{
     {.stage = Stage::kRequest,
      .route = "PATCH /api/matters/:alias/openness/:openness",
@@ -199,6 +237,9 @@ const StatusTable kStatuses{
     {.stage = Stage::kLookup, .route = "PATCH /api/matters/:alias/done", .status = 400},
     // A listing's cursor that names no matter of the folder's storage.
     {.kind = util::ErrorKind::kInvalid, .route = "GET /api/matters", .status = 400},
+    // Part addresses of a file that is no unfinished upload in parts, or
+    // past its last part.
+    {.kind = util::ErrorKind::kInvalid, .route = "GET /api/matters/:alias/parts", .status = 400},
 };
 
 util::Json MatterJSON(const model::Matter& matter) {
@@ -243,6 +284,7 @@ void FileResource::Register(http::RouterGroup& api) {
   api.GET("/pub/matters/:alias", "FileResource.GetPublic", route(&FileResource::GetPublic));
   api.GET("/matters/:alias", "FileResource.Get", route(&FileResource::Get));
   api.GET("/matter/:alias", "FileResource.Download", route(&FileResource::Download));
+  api.GET("/matters/:alias/parts", "FileResource.Parts", route(&FileResource::Parts));
   api.PATCH("/matters/:alias/done", "FileResource.UploadDone", route(&FileResource::UploadDone));
   api.PATCH("/matters/:alias/name", "FileResource.Rename", route(&FileResource::Rename));
   api.PATCH("/matters/:alias/openness/:openness", "FileResource.Openness",
@@ -304,6 +346,15 @@ void FileResource::Download(http::Context& ctx) const {
   auto matter = Answered(ctx, vfs_.Get(auth::CallerOf(ctx), Alias(ctx)));
   if (!matter) return;
   Found(ctx, matter->IsDir() ? ParentPath(ctx.Req().raw_path) : matter->url);
+}
+
+void FileResource::Parts(http::Context& ctx) const {
+  auto query = PartsQuery(ctx);
+  if (!query) return Refuse(ctx, query.error(), kStatuses);
+  auto window = vfs_.Parts(auth::CallerOf(ctx), Alias(ctx), static_cast<int>(query->from),
+                           static_cast<int>(query->count));
+  if (!window) return Refuse(ctx, window.error(), kStatuses);
+  http::JSONResponse(ctx, PartsJSON(*window));
 }
 
 // Whether the bytes arrived is the bucket's to say: its refusal, a not-found

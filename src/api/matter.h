@@ -1,6 +1,7 @@
 // The file resource: create files (with their upload address) and folders,
-// list and search them, fetch, download, confirm uploads, rename, move, copy,
-// delete and open or close them. A route that names a matter acts for its
+// list and search them, fetch, download, hand out the part addresses of
+// uploads in parts, confirm uploads, rename, move, copy, delete and open or
+// close them. A route that names a matter acts for its
 // owner only; the file system checks that before any effect. Holds a
 // reference only; safe from any thread.
 #pragma once
@@ -23,6 +24,7 @@ class FileResource : public Resource {
   void GetPublic(http::Context& ctx) const;
   void Get(http::Context& ctx) const;
   void Download(http::Context& ctx) const;
+  void Parts(http::Context& ctx) const;
   void UploadDone(http::Context& ctx) const;
   void Rename(http::Context& ctx) const;
   void Openness(http::Context& ctx) const;

@@ -53,6 +53,7 @@ const RouteRule kRouteRules[] = {
     {"GET", "/api/pub/matters/:alias", Who::kAnonymous},
     {"GET", "/api/matters/:alias", Who::kMember},
     {"GET", "/api/matter/:alias", Who::kMember},
+    {"GET", "/api/matters/:alias/parts", Who::kMember},
     {"PATCH", "/api/matters/:alias/done", Who::kMember},
     {"PATCH", "/api/matters/:alias/name", Who::kMember},
     {"PATCH", "/api/matters/:alias/openness/:openness", Who::kMember},

@@ -1,6 +1,7 @@
 #include "app/server.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -50,6 +51,8 @@ std::chrono::milliseconds StorageTimeout(const cli::Config& config) {
 }
 
 constexpr const char* kHttpWorkersKey = "http.workers";
+constexpr const char* kMultipartThresholdKey = "upload.multipart_threshold";
+constexpr const char* kPartSizeKey = "upload.part_size";
 constexpr std::int64_t kMaxHttpWorkers = 1024;
 
 // Workers kept free to serve: a positive http.workers; unset, empty or 0:
@@ -67,10 +70,39 @@ std::size_t HttpWorkers(const cli::Config& config) {
   return static_cast<std::size_t>(*workers);
 }
 
+// A byte count setting of at least `least` (and at most `most`, when
+// given); unset or empty: the default. Other values are ignored with a log
+// line.
+std::int64_t ByteSetting(const cli::Config& config, const char* key, std::int64_t fallback,
+                         std::int64_t least, std::optional<std::int64_t> most = std::nullopt) {
+  std::string text = config.GetString(key);
+  if (text.empty()) return fallback;
+  auto bytes = cli::ParseIntText(text);
+  if (!bytes || *bytes < least || (most && *bytes > *most)) {
+    std::string range =
+        most ? fmt::format("from {} to {}", least, *most) : fmt::format("of at least {}", least);
+    util::Log("{} ignored: {} is not a number of bytes {}; the default {} stays", key,
+              util::Quote(text), range, fallback);
+    return fallback;
+  }
+  return *bytes;
+}
+
+// Files of upload.multipart_threshold bytes or more go in parts of
+// upload.part_size bytes (at least what S3 takes for a part that is not
+// the last, at most what it takes for any part).
+usecase::MultipartOptions MultipartSettings(const cli::Config& config) {
+  return {.threshold =
+              ByteSetting(config, kMultipartThresholdKey, usecase::kDefaultMultipartThreshold, 1),
+          .part_size = ByteSetting(config, kPartSizeKey, usecase::kDefaultPartSize,
+                                   provider::kMinPartSize, provider::kMaxPartSize)};
+}
+
 UseCases NewUseCases(const cli::Config& config, const Repositories& rp) {
   UseCases uc;
   uc.storage = std::make_unique<usecase::CloudStorage>(rp.storages, StorageTimeout(config));
-  uc.uploader = std::make_unique<usecase::CloudUploader>(*uc.storage, rp.matters);
+  uc.uploader = std::make_unique<usecase::CloudUploader>(*uc.storage, rp.matters, util::Time::Now,
+                                                         MultipartSettings(config));
   uc.vfs = usecase::NewVfs(rp.matters, rp.recycle_bins, *uc.uploader);
   // Polls live in memory: the uploads a previous run left unconfirmed are
   // polled again, as far as a database is open.

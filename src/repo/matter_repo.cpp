@@ -68,6 +68,9 @@ constexpr int kRoomAttempts = 3;
 // "+" keeps SQLite, which has no statistics, on the marker's index rather
 // than the owner's prefix of the path index.
 constexpr const char* kMarkerIs = "trashed_by = ? AND +uid = ? AND +sid = ?";
+// Binds: marker, uid, sid, "".
+constexpr const char* kUnfinishedUploadsByMarker =
+    "trashed_by = ? AND +uid = ? AND +sid = ? AND upload_id <> ? AND uploaded_at IS NULL";
 constexpr const char* kListOrder = "dirtype DESC, id DESC";
 constexpr const char* kCursorIs = "id = ?";
 // The rows after a cursor in the listing order, as two ranges of the
@@ -785,6 +788,17 @@ util::Result<std::vector<std::string>> MatterDBQuery::GetObjects(std::int64_t id
     // A live folder carries no marker, and nothing of it is to purge.
     if (matter->trashed_by.empty()) return std::vector<std::string>{};
     return Keys(s, kObjectsByMarker, {matter->trashed_by, matter->uid, matter->sid, std::string()});
+  });
+}
+
+util::Result<std::vector<Matter>> MatterDBQuery::TrashedUnfinishedUploads(std::int64_t id) const {
+  return db::WithSession(factory_, [&](Session& s) -> util::Result<std::vector<Matter>> {
+    auto matter = Matters().First(s, {kById, {id}, true});
+    if (!matter) return std::unexpected(matter.error());
+    if (matter->trashed_by.empty()) return std::vector<Matter>{};
+    return Matters().Find(s, {kUnfinishedUploadsByMarker,
+                              {matter->trashed_by, matter->uid, matter->sid, std::string()},
+                              true});
   });
 }
 

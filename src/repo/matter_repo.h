@@ -171,6 +171,11 @@ class MatterDBQuery {
   // Object keys to purge with a trashed matter: a file's own, or those of the
   // rows its folder's deletion trashed (folders have none).
   util::Result<std::vector<std::string>> GetObjects(std::int64_t id) const;
+  // The files a deletion trashed with the matter (the matter itself, or its
+  // folder's subtree) whose multipart upload is not joined: unconfirmed,
+  // with an upload id. One statement after the matter's. Empty when the
+  // matter lives.
+  util::Result<std::vector<model::Matter>> TrashedUnfinishedUploads(std::int64_t id) const;
   // The keys of GetObjects that no other matter still holds, each once: not
   // a live one, nor one of another deletion whose recycle-bin item is still
   // in the bin (copies share keys). Empty when the matter lives.

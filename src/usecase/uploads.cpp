@@ -14,9 +14,9 @@ constexpr const char* kCheckFailed = "error checking the upload of the file {}: 
 // Failures that no later run can turn into a confirmation.
 bool NeverConfirmed(const util::Error& why) {
   switch (why.Kind()) {
-    case util::ErrorKind::kNotFound:  // no object, or no storage
+    case util::ErrorKind::kNotFound:  // no object, no storage, parts missing
     case util::ErrorKind::kConflict:  // another owner's key
-    case util::ErrorKind::kInvalid:   // another size
+    case util::ErrorKind::kInvalid:   // another size, parts of wrong sizes
       return true;
     default:
       return false;
@@ -120,6 +120,7 @@ void StaleUploadCleanup::Run() const {
       return;
     }
     util::Log(kDeleted, matter.FullPath());
+    uploader_.AbortUploads({matter});
   }
 }
 

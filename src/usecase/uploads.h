@@ -73,11 +73,12 @@ class StaleUploadCleanup {
       : matters_(matters), uploader_(uploader), age_(age), clock_(std::move(clock)) {}
 
   // Asks the bucket for each stale unconfirmed file, in listing order: one
-  // whose object is there is confirmed (and charged); one whose object or
-  // storage is gone, or whose object can never be its upload (another
-  // owner's key, another size), is deleted. Each is logged; a bucket that cannot answer
-  // leaves its file for the next run, and the first failed deletion ends
-  // the run.
+  // whose object is there (or whose parts all are, then joined) is
+  // confirmed (and charged); one whose object, parts or storage are gone,
+  // or whose object can never be its upload (another owner's key, another
+  // size, parts of wrong sizes), is deleted and its multipart upload
+  // dropped. Each is logged; a bucket that cannot answer leaves its file
+  // for the next run, and the first failed deletion ends the run.
   void Run() const;
 
  private:

@@ -6,10 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "util/log.h"
 #include "util/path.h"
 
 namespace moku::usecase {
 namespace {
+
+constexpr const char* kTrashedUploadsFailed =
+    "error finding the unfinished uploads of the deleted folder {}: {}";
 
 // Parent and name as one path: elements joined by "/" with no leading or
 // trailing slash, empty and "." elements dropped, ".." removing the element
@@ -89,8 +93,9 @@ util::Result<void> Vfs::Create(model::Matter& matter) const {
 // The quota is charged when the upload is confirmed. The room is checked in
 // the transaction of the insert, under the owner's quota row, so that two
 // uploads cannot both take the last room, whichever processes make them;
-// signing the address needs no room and stays outside it. Once the room is
-// granted, the event follows the store whatever its outcome.
+// signing the address, or starting the upload in parts, needs no room and
+// stays outside it. Once the room is granted, the event follows the store
+// whatever its outcome; a file not stored leaves no upload in its bucket.
 util::Result<void> Vfs::CreateFile(model::Matter& matter) const {
   if (auto upload = uploader_.CreateUploadURL(matter); !upload) return upload;
   bool granted = false;
@@ -100,6 +105,7 @@ util::Result<void> Vfs::CreateFile(model::Matter& matter) const {
     return fits;
   });
   if (granted) SendEvent(kEventCreated, matter);
+  if (!stored) uploader_.AbortUploads({matter});
   return stored;
 }
 
@@ -133,7 +139,23 @@ util::Result<void> Vfs::Delete(const model::Caller& caller, const std::string& a
   model::RecycleBin item = matter->BuildRecycleBinItem();
   auto filed = bins_.Create(item);
   SendEvent(kEventDeleted, *matter);
+  AbortTrashedUploads(*matter);
   return filed;
+}
+
+// A file's deletion trashes that file alone; the files a folder's deletion
+// trashed are found in one query.
+void Vfs::AbortTrashedUploads(const model::Matter& matter) const {
+  if (!matter.IsDir()) {
+    uploader_.AbortUploads({matter});
+    return;
+  }
+  auto trashed = matters_.TrashedUnfinishedUploads(matter.id);
+  if (!trashed) {
+    util::Log(kTrashedUploadsFailed, matter.FullPath(), trashed.error().Message());
+    return;
+  }
+  uploader_.AbortUploads(*trashed);
 }
 
 Fetched Vfs::Get(const model::Caller& caller, const std::string& alias) const {
@@ -182,6 +204,13 @@ util::Result<void> Vfs::Move(const model::Caller& caller, const std::string& ali
   }
   if (auto checked = CheckTarget(*matter, target); !checked) return checked;
   return Place(*matter, target, matter->name);
+}
+
+util::Result<PartsWindow> Vfs::Parts(const model::Caller& caller, const std::string& alias,
+                                     int from, int count) const {
+  auto matter = FindOwn(caller, alias);
+  if (!matter) return std::unexpected(matter.error());
+  return uploader_.PartURLs(*matter, from, count);
 }
 
 // Only the flag is written: a rename or move stored since the lookup stays.

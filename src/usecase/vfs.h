@@ -1,8 +1,10 @@
 // The virtual file system: files and folders exist only as matter records,
 // a file's bytes as one object in a bucket. Vfs creates (name and quota
 // checks, upload address), lists, fetches (visit count, download address),
-// confirms uploads, renames, moves, copies, deletes into the recycle bin and
-// opens or closes matters; it never touches objects. Making it starts its
+// hands out the part addresses of uploads in parts, confirms uploads,
+// renames, moves, copies, deletes into the recycle bin and opens or closes
+// matters; it never touches objects, only drops the unfinished multipart
+// uploads of what it deletes. Making it starts its
 // event worker, whose "Created" handler starts the upload poll, and schedules
 // the hourly stale-upload cleanup. Every operation is safe from any thread.
 #pragma once
@@ -65,7 +67,8 @@ class VirtualFs {
   // Stores a folder, or a file with its object key and upload address (set
   // on `matter` even when the store fails).
   virtual util::Result<void> Create(model::Matter& matter) const = 0;
-  // Trashes the matter (and a folder's subtree) and files its recycle-bin item.
+  // Trashes the matter (and a folder's subtree) and files its recycle-bin
+  // item; the multipart uploads of the unfinished files trashed are dropped.
   virtual util::Result<void> Delete(const model::Caller& caller,
                                     const std::string& alias) const = 0;
   // A file counts a visit and gets its download address; a folder is as stored.
@@ -80,6 +83,11 @@ class VirtualFs {
   // The same page written as JSON, as the API sends it.
   virtual util::Result<std::shared_ptr<const db::PageText>> ListText(
       const repo::MatterListOption& option) const = 0;
+  // The part addresses of the caller's unfinished upload in parts, parts
+  // `from` (at least 1) to `from + count - 1` (count 1 to 1000) clipped at
+  // its last part (Uploader::PartURLs).
+  virtual util::Result<PartsWindow> Parts(const model::Caller& caller, const std::string& alias,
+                                          int from, int count) const = 0;
   // Moves the matter into the existing folder `to` (stored in its cleaned
   // form; "" is the top level), never into a folder's own subtree.
   virtual util::Result<void> Move(const model::Caller& caller, const std::string& alias,
@@ -93,8 +101,9 @@ class VirtualFs {
                                     const std::string& name) const = 0;
   // Confirms the upload of the caller's file, as read from the repository,
   // when its object is in the bucket (the bucket's not-found error
-  // otherwise), charging the owner once whoever confirms it; `matter` gets
-  // the stored upload time.
+  // otherwise) or, for an upload in parts, once its parts are joined
+  // (Uploader::UploadDone), charging the owner once whoever confirms it;
+  // `matter` gets the stored upload time.
   virtual util::Result<void> UploadDone(const model::Caller& caller,
                                         model::Matter& matter) const = 0;
 };
@@ -130,6 +139,8 @@ class Vfs : public VirtualFs {
       const repo::MatterListOption& option) const override;
   util::Result<void> Move(const model::Caller& caller, const std::string& alias,
                           const std::string& to) const override;
+  util::Result<PartsWindow> Parts(const model::Caller& caller, const std::string& alias, int from,
+                                  int count) const override;
   util::Result<void> Openness(const model::Caller& caller, const std::string& alias,
                               std::int64_t openness) const override;
   util::Result<void> Rename(const model::Caller& caller, const std::string& alias,
@@ -155,6 +166,9 @@ class Vfs : public VirtualFs {
   util::Result<void> Place(model::Matter& matter, const std::string& parent,
                            const std::string& name) const;
   void SendEvent(const EventAction& action, const model::Matter& matter) const;
+  // Drops the multipart uploads of the unfinished files trashed with the
+  // matter, as it was before its deletion.
+  void AbortTrashedUploads(const model::Matter& matter) const;
 
   repo::MatterDBQuery matters_;
   repo::RecycleBinDBQuery bins_;
