@@ -72,6 +72,13 @@ async function watchBucket(page, heldPart) {
   return { puts, held, release: () => page.unrouteAll({ behavior: 'ignoreErrors' }) }
 }
 
+// The file the page creates on the server next (an unfinished file is not
+// listed until it is confirmed).
+async function nextCreated(page) {
+  const answer = await page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/api/matters')
+  return (await answer.json()).data
+}
+
 // The panel's row of a file, once it shows `text` as its part count.
 async function partsShown(page, name, text) {
   const row = page.locator(`[data-test=upload-uploading][data-name="${name}"]`)
@@ -85,12 +92,13 @@ test('a big file goes in parts, survives a reload, and sends only its missing pa
   const page = await driveOf()
   const bucketWatch = await watchBucket(page, 3)
 
+  const created = nextCreated(page)
   await page.setInputFiles('[data-test=file-input]', where)
+  const matter = await created
+  assert.deepEqual([matter.uploader.parts, matter.uploader.partSize], [4, PART])
   await partsShown(page, 'film.bin', '3 of 4 parts sent')
   await checkpoint(page, 'parts', 'held')
   assert.deepEqual(bucketWatch.puts.map((p) => p.part).sort(), [1, 2, 3, 4], 'four parts, each its own PUT')
-  const matter = (await listed()).get('film.bin')
-  assert.ok(matter, 'the file has its record while it uploads')
   const { uploaded } = await admin.ok('GET', `/matters/${matter.alias}/parts?from=1&count=4`)
   assert.deepEqual(uploaded, [1, 2, 4], 'the bucket holds every part but the one held')
 
@@ -131,7 +139,9 @@ test('on a phone in Chinese a file paused mid-way and cut short by a reload is d
   const page = await driveOf({ lang: 'zh-CN', viewport: PHONE })
   const bucketWatch = await watchBucket(page, 2)
 
+  const created = nextCreated(page)
   await page.setInputFiles('[data-test=file-input]', where)
+  const matter = await created
   const row = await partsShown(page, '视频.bin', '已传 2/3 个分片')
   await checkpoint(page, 'phone', 'parts-held')
   await row.locator('[data-test=upload-pause]').click()
@@ -140,7 +150,6 @@ test('on a phone in Chinese a file paused mid-way and cut short by a reload is d
   await paused.locator('[data-test=upload-parts]', { hasText: '已传 2/3 个分片' }).waitFor()
   await checkpoint(page, 'phone', 'parts-paused')
 
-  const matter = (await listed()).get('视频.bin')
   await page.reload()
   await bucketWatch.release()
   const interrupted = page.locator('[data-test=upload-interrupted][data-name="视频.bin"]')
