@@ -51,10 +51,11 @@ export function peerEnv(name) {
 }
 
 // Starts `moku server` in a fresh directory; stop() ends it and removes it.
-export async function startMoku() {
+// settings: environment entries for the server, e.g. { 'UPLOAD.PART_SIZE': '5242880' }.
+export async function startMoku({ settings = {} } = {}) {
   const workdir = mkdtempSync(path.join(tmpdir(), 'moku-e2e-'))
   const port = await freePort()
-  const env = { ...process.env, ...SECRETS }
+  const env = { ...process.env, ...SECRETS, ...settings }
   for (const key of ['PORT', 'DEBUG', 'INSTALLED']) delete env[key]
   const log = openSync(path.join(workdir, 'moku.log'), 'a')
   const proc = spawn(MOKU_BIN, ['server', '--port', String(port)], { cwd: workdir, env, stdio: ['ignore', log, log] })

@@ -8,6 +8,9 @@ export const getFile = (alias, options) => api.get(`/matters/${enc(alias)}`, und
 export const createMatter = (body) => api.post('/matters', body)
 export const createFolder = ({ sid, dir, name }) => api.post('/matters', { sid, dir, name, is_dir: true })
 export const uploadDone = (alias) => api.patch(`/matters/${enc(alias)}/done`)
+// Signed addresses of `count` parts from part `from` of a file sent in parts,
+// and which of those parts the bucket already holds.
+export const uploadParts = (alias, { from, count }, options) => api.get(`/matters/${enc(alias)}/parts`, { from, count }, options)
 export const renameFile = (alias, name) => api.patch(`/matters/${enc(alias)}/name`, { name })
 export const moveFile = (alias, dir) => api.patch(`/matters/${enc(alias)}/location`, { dir })
 export const copyFile = (alias, path) => api.patch(`/matters/${enc(alias)}/duplicate`, { path })

@@ -1,4 +1,4 @@
-import { createMatter, uploadDone, deleteFile } from '../api/files.js'
+import { createMatter, uploadDone, uploadParts, deleteFile } from '../api/files.js'
 import { listRecycle, purgeItem } from '../api/recycle.js'
 
 // The queue's link to the world: the API for records, XHR for the bytes
@@ -6,22 +6,12 @@ import { listRecycle, purgeItem } from '../api/recycle.js'
 export const browserTransport = {
   create: (task) => createMatter({ sid: task.sid, dir: task.dir, name: task.name, size: task.size, type: task.type }),
 
-  put(task, onProgress) {
-    const xhr = new XMLHttpRequest()
-    const promise = new Promise((resolve) => {
-      xhr.open('PUT', task.upURL)
-      for (const [name, values] of Object.entries(task.upHeaders || {})) {
-        xhr.setRequestHeader(name, Array.isArray(values) ? values.join(', ') : String(values))
-      }
-      xhr.upload.onprogress = (event) => onProgress(event.loaded)
-      xhr.onload = () =>
-        resolve(xhr.status >= 200 && xhr.status < 300 ? {} : { error: { status: xhr.status, message: bucketMessage(xhr) } })
-      xhr.onerror = () => resolve({ error: { status: 0, message: 'network error' } })
-      xhr.onabort = () => resolve({ error: { status: -1, message: 'aborted' } })
-      xhr.send(task.file)
-    })
-    return { promise, abort: () => xhr.abort() }
-  },
+  put: (task, onProgress) => send(task.upURL, task.upHeaders, task.file, onProgress),
+
+  parts: (alias, from, count, options) => uploadParts(alias, { from, count }, options),
+
+  // One part: its byte range of the file, to its own address.
+  putPart: (task, part, onProgress) => send(part.url, part.headers, task.file.slice(part.start, part.end), onProgress),
 
   done: (alias) => uploadDone(alias),
 
@@ -33,6 +23,24 @@ export const browserTransport = {
     const item = data?.list?.find((i) => i.mid === mid)
     if (item) await purgeItem(item.alias)
   },
+}
+
+// One PUT of `body` straight to the bucket, with exactly the signed headers.
+function send(url, headers, body, onProgress) {
+  const xhr = new XMLHttpRequest()
+  const promise = new Promise((resolve) => {
+    xhr.open('PUT', url)
+    for (const [name, values] of Object.entries(headers || {})) {
+      xhr.setRequestHeader(name, Array.isArray(values) ? values.join(', ') : String(values))
+    }
+    xhr.upload.onprogress = (event) => onProgress(event.loaded)
+    xhr.onload = () =>
+      resolve(xhr.status >= 200 && xhr.status < 300 ? {} : { error: { status: xhr.status, message: bucketMessage(xhr) } })
+    xhr.onerror = () => resolve({ error: { status: 0, message: 'network error' } })
+    xhr.onabort = () => resolve({ error: { status: -1, message: 'aborted' } })
+    xhr.send(body)
+  })
+  return { promise, abort: () => xhr.abort() }
 }
 
 // S3-style services answer an XML document whose <Message> says why.

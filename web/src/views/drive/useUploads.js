@@ -14,7 +14,10 @@ export function useUploads({ sid, dir, t, ui, fileInput, folderInput, conflicts,
   const dragging = ref(false)
   let depth = 0
 
-  async function startUpload(entries) {
+  // A file an interrupted upload was sending resumes it where it was going;
+  // the others are planned for this folder.
+  async function startUpload(chosen) {
+    const entries = chosen.filter((entry) => !uploads.resumeWith(entry.file))
     if (!entries.length) return
     const target = dir.value
     const storage = sid.value
