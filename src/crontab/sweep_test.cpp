@@ -116,7 +116,7 @@ std::unexpected<util::Error> Unanswered() {
 
 // Storages on fake buckets over a real SQLite database, swept with the
 // clock pinned.
-class SweepTest : public repo::testing::RepoTest {
+class SweepTest : public repo::testing::ObjectRowsTest {
  protected:
   // A storage on its own bucket, rooted at "r".
   model::Storage& AddStorage(const std::string& name, const std::string& root = "r") {
@@ -127,44 +127,6 @@ class SweepTest : public repo::testing::RepoTest {
     storages_.push_back(storage);
     buckets_[name];
     return storages_.back();
-  }
-
-  // A file row as the server leaves it; `uploaded` false leaves it waiting,
-  // `upload_id` makes it a multipart one.
-  Matter File(const std::string& object, std::int64_t sid = 1, bool uploaded = true,
-              const std::string& upload_id = "") {
-    Matter m = model::NewMatter(1, sid, fmt::format("f{}", files_++));
-    m.object = object;
-    m.size = 10;
-    if (uploaded) m.uploaded_at = now_;
-    m.upload_id = upload_id;
-    Direct([&](db::Session& s) {
-      auto stored = db::Table<Matter>(Matter::Describe()).Insert(s, m);
-      ASSERT_TRUE(stored) << ErrorOf(stored);
-    });
-    return m;
-  }
-
-  void Trash(const Matter& m) {
-    Direct([&](db::Session& s) {
-      ASSERT_TRUE(
-          s.Exec("UPDATE moku_matter SET deleted_at = ? WHERE id = ?", {now_.DbText(), m.id}));
-    });
-  }
-
-  // A recycle-bin row holding `object` whose matter row is gone.
-  void BinItem(const std::string& object) {
-    model::RecycleBin item;
-    item.alias = fmt::format("bin{:013}", files_++);
-    item.uid = 1;
-    item.sid = 1;
-    item.mid = 999'999;
-    item.name = "gone";
-    item.object = object;
-    Direct([&](db::Session& s) {
-      auto stored = db::Table<model::RecycleBin>(model::RecycleBin::Describe()).Insert(s, item);
-      ASSERT_TRUE(stored) << ErrorOf(stored);
-    });
   }
 
   MultipartUpload Upload(const std::string& key, const std::string& id, std::chrono::hours age) {
@@ -235,7 +197,6 @@ class SweepTest : public repo::testing::RepoTest {
   std::ostringstream out_;
   std::ostringstream bars_out_;
   Board board_{{.out = &bars_out_, .output = Board::Output::kPlain, .ticking = false}};
-  int files_ = 0;
 };
 
 const Lines kFoundLines{

@@ -18,49 +18,8 @@ using model::Matter;
 using testing::ErrorOf;
 using Keys = std::vector<std::string>;
 
-class SweepLookups : public testing::RepoTest {
+class SweepLookups : public testing::ObjectRowsTest {
  protected:
-  // A file row as the server leaves it; `uploaded` false leaves it waiting
-  // for its bytes, `upload_id` makes it a multipart one.
-  Matter& File(const std::string& object, std::int64_t sid = 1, bool uploaded = true,
-               const std::string& upload_id = "") {
-    Matter m = model::NewMatter(1, sid, fmt::format("f{}", rows_.size()));
-    m.object = object;
-    m.size = 10;
-    if (uploaded) m.uploaded_at = now_;
-    m.upload_id = upload_id;
-    Direct([&](db::Session& s) {
-      auto stored = db::Table<Matter>(Matter::Describe()).Insert(s, m);
-      ASSERT_TRUE(stored) << ErrorOf(stored);
-    });
-    rows_.push_back(m);
-    return rows_.back();
-  }
-
-  void Trash(const Matter& m) {
-    Direct([&](db::Session& s) {
-      ASSERT_TRUE(
-          s.Exec("UPDATE moku_matter SET deleted_at = ? WHERE id = ?", {now_.DbText(), m.id}));
-    });
-  }
-
-  // A recycle-bin row for `object` with no matter row behind it; `left`
-  // marks it as having left the bin.
-  void BinItem(const std::string& object, bool left = false) {
-    model::RecycleBin item;
-    item.alias = fmt::format("bin{:013}", bins_++);
-    item.uid = 1;
-    item.sid = 1;
-    item.mid = 999'000 + bins_;
-    item.name = "gone";
-    item.object = object;
-    if (left) item.deleted_at = now_;
-    Direct([&](db::Session& s) {
-      auto stored = db::Table<model::RecycleBin>(model::RecycleBin::Describe()).Insert(s, item);
-      ASSERT_TRUE(stored) << ErrorOf(stored);
-    });
-  }
-
   static Keys Sorted(const util::Result<KeySet>& held) {
     EXPECT_TRUE(held) << ErrorOf(held);
     if (!held) return {};
@@ -81,8 +40,6 @@ class SweepLookups : public testing::RepoTest {
   }
 
   SweepDBQuery lookups_{db::QueryFactory{}};
-  std::vector<Matter> rows_;
-  int bins_ = 0;
 };
 
 TEST_P(SweepLookups, AKeyIsHeldByAnyMatterRowOrRecycleBinRow) {

@@ -9,11 +9,15 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "db/handle.h"
 #include "db/migrate.h"
+#include "db/table.h"
 #include "db/testing.h"
 #include "model/account.h"
 #include "model/folder_counts.h"
+#include "model/matter.h"
 
 namespace moku::repo::testing {
 
@@ -53,6 +57,54 @@ class RepoTest : public ::testing::TestWithParam<db::testing::EngineCase> {
   util::Time now_ = At("2024-03-15 01:30:05");
   std::unique_ptr<db::testing::ScratchDatabase> scratch_;
   std::shared_ptr<db::Database> db_;
+};
+
+// A RepoTest that arranges the rows holding objects: files of owner 1, in
+// the bin or not, and recycle-bin items whose matter row is gone.
+class ObjectRowsTest : public RepoTest {
+ protected:
+  // A file row as the server leaves it; `uploaded` false leaves it waiting
+  // for its bytes, `upload_id` makes it one sent in parts.
+  model::Matter File(const std::string& object, std::int64_t sid = 1, bool uploaded = true,
+                     const std::string& upload_id = "") {
+    model::Matter m = model::NewMatter(1, sid, fmt::format("f{}", rows_++));
+    m.object = object;
+    m.size = 10;
+    if (uploaded) m.uploaded_at = now_;
+    m.upload_id = upload_id;
+    Direct([&](db::Session& s) {
+      auto stored = db::Table<model::Matter>(model::Matter::Describe()).Insert(s, m);
+      ASSERT_TRUE(stored) << ErrorOf(stored);
+    });
+    return m;
+  }
+
+  void Trash(const model::Matter& m) {
+    Direct([&](db::Session& s) {
+      ASSERT_TRUE(
+          s.Exec("UPDATE moku_matter SET deleted_at = ? WHERE id = ?", {now_.DbText(), m.id}));
+    });
+  }
+
+  // A recycle-bin row for `object` with no matter row behind it; `left`
+  // marks it as having left the bin.
+  void BinItem(const std::string& object, bool left = false) {
+    model::RecycleBin item;
+    item.alias = fmt::format("bin{:013}", rows_++);
+    item.uid = 1;
+    item.sid = 1;
+    item.mid = 999'000 + rows_;
+    item.name = "gone";
+    item.object = object;
+    if (left) item.deleted_at = now_;
+    Direct([&](db::Session& s) {
+      auto stored = db::Table<model::RecycleBin>(model::RecycleBin::Describe()).Insert(s, item);
+      ASSERT_TRUE(stored) << ErrorOf(stored);
+    });
+  }
+
+ private:
+  int rows_ = 0;
 };
 
 // Pins the server's zone for local-time texts.

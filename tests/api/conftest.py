@@ -1,4 +1,5 @@
 """Fixtures that run the real moku binary in a scratch directory."""
+import contextlib
 import os
 import pathlib
 import signal
@@ -270,22 +271,29 @@ def installed_site(run_moku, tmp_path, engine, env=None):
     return site, drop
 
 
+@contextlib.contextmanager
+def serving_site(run_moku, tmp_path, engine, env=None):
+    """installed_site for the length of a with block; then its server stops and its database goes."""
+    site, drop = installed_site(run_moku, tmp_path, engine, env=env)
+    try:
+        yield site
+    finally:
+        site.moku.stop()
+        drop()
+
+
 @pytest.fixture
 def site(run_moku, tmp_path):
     """A fresh server installed through the API on SQLite, administrator signed in."""
-    site, drop = installed_site(run_moku, tmp_path, "sqlite")
-    yield site
-    site.moku.stop()
-    drop()
+    with serving_site(run_moku, tmp_path, "sqlite") as site:
+        yield site
 
 
 @pytest.fixture(params=["sqlite", "postgres", "mariadb"])
 def site_on(request, run_moku, tmp_path):
     """The same on each database engine (for the journeys that must hold on all)."""
-    site, drop = installed_site(run_moku, tmp_path, request.param)
-    yield site
-    site.moku.stop()
-    drop()
+    with serving_site(run_moku, tmp_path, request.param) as site:
+        yield site
 
 
 @pytest.fixture

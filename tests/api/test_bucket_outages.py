@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import SERVICES, free_port, installed_site, s3_peer, wait_for
+from conftest import SERVICES, free_port, s3_peer, serving_site, wait_for
 from test_matters import create, put_bytes, upload
 
 # Seconds a bucket call may take in these tests (the default is 10).
@@ -36,10 +36,8 @@ def frozen_bucket():
 
 @pytest.fixture
 def site(run_moku, tmp_path):
-    site, drop = installed_site(run_moku, tmp_path, "sqlite", env={"STORAGE.TIMEOUT": str(BOUND)})
-    yield site
-    site.moku.stop()
-    drop()
+    with serving_site(run_moku, tmp_path, "sqlite", env={"STORAGE.TIMEOUT": str(BOUND)}) as site:
+        yield site
 
 
 def refused_unavailable(client, method, path, **kwargs):

@@ -10,7 +10,7 @@ import requests
 from botocore.config import Config
 from botocore.exceptions import ClientError
 
-from conftest import installed_site, s3_peer, wait_for
+from conftest import s3_peer, serving_site, wait_for
 from test_matters import NO_OWNERSHIP, create, folder, put_bytes
 
 MiB = 1 << 20
@@ -20,25 +20,16 @@ PARTS_ENV = {"UPLOAD.MULTIPART_THRESHOLD": str(PART), "UPLOAD.PART_SIZE": str(PA
 NOT_IN_PARTS = "the file is not an unfinished upload in parts"
 
 
-def parts_site(run_moku, tmp_path, engine, env=PARTS_ENV):
-    site, drop = installed_site(run_moku, tmp_path, engine, env=env)
-    return site, drop
-
-
 @pytest.fixture
 def site_in_parts(run_moku, tmp_path):
-    site, drop = parts_site(run_moku, tmp_path, "sqlite")
-    yield site
-    site.moku.stop()
-    drop()
+    with serving_site(run_moku, tmp_path, "sqlite", env=PARTS_ENV) as site:
+        yield site
 
 
 @pytest.fixture(params=["sqlite", "postgres", "mariadb"])
 def site_in_parts_on(request, run_moku, tmp_path):
-    site, drop = parts_site(run_moku, tmp_path, request.param)
-    yield site
-    site.moku.stop()
-    drop()
+    with serving_site(run_moku, tmp_path, request.param, env=PARTS_ENV) as site:
+        yield site
 
 
 def bucket():
@@ -270,8 +261,7 @@ def test_the_parts_route_refuses_what_it_cannot_answer(site_in_parts):
 ], ids=["threshold not a number", "threshold 0", "part size under 5 MiB"])
 def test_bad_upload_settings_are_logged_and_the_defaults_kept(run_moku, tmp_path, settings,
                                                              logged, uploader):
-    site, drop = parts_site(run_moku, tmp_path, "sqlite", env=settings)
-    try:
+    with serving_site(run_moku, tmp_path, "sqlite", env=settings) as site:
         site.moku.wait_log(logged)
         owner = site.new_member()
         made = create(owner, site.new_storage(signed=1), "six.bin", size=6 * MiB)["uploader"]
@@ -279,6 +269,3 @@ def test_bad_upload_settings_are_logged_and_the_defaults_kept(run_moku, tmp_path
             assert set(made) == {"upURL", "upHeaders"}, made
         else:
             assert {k: made[k] for k in uploader} == uploader, made
-    finally:
-        site.moku.stop()
-        drop()
