@@ -43,13 +43,6 @@ db::QueryFactory NewDBQueryFactory(const cli::Config& config) {
   return db::QueryFactory();
 }
 
-// Bound of every call to a bucket, in seconds; unset or not positive: 10.
-std::chrono::milliseconds StorageTimeout(const cli::Config& config) {
-  std::int64_t seconds = config.GetInt("storage.timeout");
-  if (seconds <= 0) return provider::kDefaultCallTimeout;
-  return std::chrono::seconds(std::min<std::int64_t>(seconds, 86400));
-}
-
 constexpr const char* kHttpWorkersKey = "http.workers";
 constexpr const char* kMultipartThresholdKey = "upload.multipart_threshold";
 constexpr const char* kPartSizeKey = "upload.part_size";
@@ -100,7 +93,8 @@ usecase::MultipartOptions MultipartSettings(const cli::Config& config) {
 
 UseCases NewUseCases(const cli::Config& config, const Repositories& rp) {
   UseCases uc;
-  uc.storage = std::make_unique<usecase::CloudStorage>(rp.storages, StorageTimeout(config));
+  uc.storage = std::make_unique<usecase::CloudStorage>(
+      rp.storages, provider::CallTimeoutOf(config.GetInt(provider::kCallTimeoutKey)));
   uc.uploader = std::make_unique<usecase::CloudUploader>(*uc.storage, rp.matters, util::Time::Now,
                                                          MultipartSettings(config));
   uc.vfs = usecase::NewVfs(rp.matters, rp.recycle_bins, *uc.uploader);

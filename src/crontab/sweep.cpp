@@ -23,8 +23,6 @@ namespace {
 using provider::MultipartUpload;
 
 constexpr const char* kDeleteHint = "nothing changed, \"moku sweep --delete\" deletes them";
-constexpr const char* kStorageTimeoutKey = "storage.timeout";
-constexpr std::int64_t kMaxStorageTimeoutSeconds = 86400;
 
 // An object nothing holds, as listed.
 struct Orphan {
@@ -303,14 +301,6 @@ class StorageSweep {
   Tally tally_;
 };
 
-// Bound of every call to a bucket, read as the server reads it: seconds,
-// unset or not positive the provider's default, at most a day.
-std::chrono::milliseconds StorageTimeout(const cli::Config& config) {
-  std::int64_t seconds = config.GetInt(kStorageTimeoutKey);
-  if (seconds <= 0) return provider::kDefaultCallTimeout;
-  return std::chrono::seconds(std::min(seconds, kMaxStorageTimeoutSeconds));
-}
-
 }  // namespace
 
 int SweepStorages(const std::vector<model::Storage>& storages, const SweepRun& run) {
@@ -341,7 +331,7 @@ int Sweep(const cli::Config& config, bool remove) {
   if (!storages) {
     std::cout << "listing the storages failed, " << storages.error().Message() << std::endl;
   } else {
-    const auto timeout = StorageTimeout(config);
+    const auto timeout = provider::CallTimeoutOf(config.GetInt(provider::kCallTimeoutKey));
     const SweepRun run{
         .rows = repo::SweepDBQuery(db::QueryFactory{}),
         .provider_of =

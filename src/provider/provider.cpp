@@ -1,5 +1,7 @@
 #include "provider/provider.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "provider/s3_provider.h"
@@ -45,6 +47,11 @@ std::string CanonicalName(std::string_view name) {
 
 }  // namespace
 
+std::chrono::milliseconds CallTimeoutOf(std::int64_t configured_seconds) {
+  if (configured_seconds <= 0) return kDefaultCallTimeout;
+  return std::chrono::seconds(std::min<std::int64_t>(configured_seconds, 86400));
+}
+
 net::Options CallOptions(const Config& config) {
   return net::Options{.connect_timeout = config.timeout, .timeout = config.timeout};
 }
@@ -82,7 +89,9 @@ HeaderMap HeaderRebuild(const HeaderMap& headers) {
 namespace moku::provider {
 namespace {
 
-std::unexpected<util::Error> NoMultipart() { return util::Fail(kNoMultipart, util::ErrorKind::kInvalid); }
+std::unexpected<util::Error> NoMultipart() {
+  return util::Fail(kNoMultipart, util::ErrorKind::kInvalid);
+}
 
 }  // namespace
 

@@ -18,6 +18,12 @@
 namespace moku::provider {
 
 inline constexpr std::chrono::milliseconds kDefaultCallTimeout{10'000};
+// The setting that bounds each call to a bucket, in seconds.
+inline constexpr const char* kCallTimeoutKey = "storage.timeout";
+
+// The bound of the setting's value: kDefaultCallTimeout when it is not
+// positive, at most a day.
+std::chrono::milliseconds CallTimeoutOf(std::int64_t configured_seconds);
 
 struct Config {
   std::string provider{};  // matched without regard to case
@@ -56,8 +62,8 @@ struct SignedPut {
 
 // One part of a multipart upload as the bucket holds it.
 struct UploadedPart {
-  int number = 0;       // 1 to kMaxParts
-  std::string etag{};   // as the service returned it, quotes kept
+  int number = 0;      // 1 to kMaxParts
+  std::string etag{};  // as the service returned it, quotes kept
   std::int64_t size = 0;
 
   bool operator==(const UploadedPart&) const = default;
@@ -93,7 +99,8 @@ inline constexpr std::int64_t kMaxSinglePutSize = std::int64_t{5} << 30;
 inline constexpr std::chrono::seconds kPartUrlLifetime{3600};
 
 // The message of a multipart call on a provider that does not speak it.
-inline constexpr const char* kNoMultipart = "this storage's provider does not support multipart uploads";
+inline constexpr const char* kNoMultipart =
+    "this storage's provider does not support multipart uploads";
 
 class Provider {
  public:
@@ -115,8 +122,7 @@ class Provider {
   // One page of the objects under the prefix, after `marker` (the first
   // page when empty); sizes filled. Fails with kInvalid where the provider
   // cannot list.
-  virtual util::Result<ObjectPage> ListPage(std::string_view prefix,
-                                            std::string_view marker) const;
+  virtual util::Result<ObjectPage> ListPage(std::string_view prefix, std::string_view marker) const;
 
   // Multipart uploads (S3's calls). A provider that speaks them answers
   // true; the others fail every call with kNoMultipart (kInvalid).
