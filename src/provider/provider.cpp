@@ -56,6 +56,45 @@ net::Options CallOptions(const Config& config) {
   return net::Options{.connect_timeout = config.timeout, .timeout = config.timeout};
 }
 
+namespace {
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// Printable ASCII but the quote and the backslash, which a quoted string
+// would have to escape and not every client unescapes; one "_" for every
+// other character (a UTF-8 sequence counts once).
+std::string AsciiFallback(std::string_view name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte of the sequence just replaced
+    const bool kept = c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+    out += kept ? static_cast<char>(c) : '_';
+  }
+  return out;
+}
+
+std::string PercentEncoded(std::string_view name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (Unreserved(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string AttachmentDisposition(std::string_view file_name) {
+  return fmt::format("attachment; filename=\"{}\"; filename*=UTF-8''{}", AsciiFallback(file_name),
+                     PercentEncoded(file_name));
+}
+
 util::Result<ProviderPtr> New(Config config) {
   if (config.region.empty()) config.region = "auto";
   if (!config.custom_host.empty() && config.custom_host.find("://") == std::string::npos) {

@@ -167,6 +167,12 @@ util::Result<ProviderPtr> New(Config config);
 // The registry's names, in no fixed order.
 std::vector<std::string> Names();
 
+// The Content-Disposition that downloads an object as an attachment named
+// `file_name`, in the form of RFC 6266: an ASCII `filename="…"` for old
+// clients (each character it cannot carry becomes "_") and the exact name as
+// `filename*=UTF-8''<percent-encoded bytes>`.
+std::string AttachmentDisposition(std::string_view file_name);
+
 // Every value under the canonical form of its name ("x-amz-acl" becomes
 // "X-Amz-Acl"), values of a name kept in order.
 HeaderMap HeaderRebuild(const HeaderMap& headers);

@@ -136,5 +136,32 @@ TEST(ProviderNotFound, OnlyA404IsNotFound) {
   EXPECT_EQ(missing.AsUtil().Message(), "NotFound: Not Found (status 404)");
 }
 
+// Names download exactly as they are: no "+" for a blank, the UTF-8 name in
+// filename*, and an ASCII stand-in that cannot end the quoted string early.
+TEST(ProviderAttachmentDisposition, GivesTheExactNameAndAnAsciiFallback) {
+  struct Case {
+    std::string name;
+    std::string disposition;
+  };
+  const Case cases[] = {
+      {"report.pdf", "attachment; filename=\"report.pdf\"; filename*=UTF-8''report.pdf"},
+      {"my file #1 (draft).txt",
+       "attachment; filename=\"my file #1 (draft).txt\"; "
+       "filename*=UTF-8''my%20file%20%231%20%28draft%29.txt"},
+      {"\xE4\xB8\xAD\xE6\x96\x87\xE6\x96\x87\xE4\xBB\xB6\xE5\x90\x8D.txt",
+       "attachment; filename=\"_____.txt\"; "
+       "filename*=UTF-8''%E4%B8%AD%E6%96%87%E6%96%87%E4%BB%B6%E5%90%8D.txt"},
+      {"say \"hi\"\\now;.txt",
+       "attachment; filename=\"say _hi__now;.txt\"; "
+       "filename*=UTF-8''say%20%22hi%22%5Cnow%3B.txt"},
+      {"caf\xC3\xA9+50%\xF0\x9F\x98\x80",
+       "attachment; filename=\"caf_+50%_\"; filename*=UTF-8''caf%C3%A9%2B50%25%F0%9F%98%80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(AttachmentDisposition(c.name), c.disposition);
+  }
+}
+
 }  // namespace
 }  // namespace moku::provider

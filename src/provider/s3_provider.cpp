@@ -5,7 +5,6 @@
 #include "provider/upload_rule.h"
 #include "provider/vendor/vendor.h"
 #include "util/time.h"
-#include "util/url.h"
 
 namespace moku::provider {
 namespace {
@@ -128,12 +127,10 @@ util::Result<> S3Provider::SetupCORS() const {
 
 util::Result<std::string> S3Provider::SignedGetURL(std::string_view key,
                                                    std::string_view file_name) const {
-  std::string disposition = "attachment;filename=\"";
-  disposition += util::QueryEscape(file_name);
-  disposition += '"';
-  s3::PresignOptions options{.expires = kGetLifetime,
-                             .headers = {},
-                             .query = {{"response-content-disposition", std::move(disposition)}}};
+  s3::PresignOptions options{
+      .expires = kGetLifetime,
+      .headers = {},
+      .query = {{"response-content-disposition", AttachmentDisposition(file_name)}}};
   auto presigned = client_.PresignGet(key, options);
   if (!presigned) return std::unexpected(presigned.error().AsUtil());
   return std::move(presigned->url);

@@ -95,11 +95,15 @@ TEST(S3Provider, SignedGetUrlCarriesTheDispositionForTheCustomHost) {
     std::string host;
   };
   const Case cases[] = {
-      {"my report 2024.txt", "attachment;filename=\"my+report+2024.txt\"", "", "https",
+      {"my report 2024.txt",
+       "attachment; filename=\"my report 2024.txt\"; filename*=UTF-8''my%20report%202024.txt", "",
+       "https",
        "moku-files.s3.us-east-1.amazonaws.com"},
-      {"\xE6\x8A\xA5\xE5\x91\x8A.pdf", "attachment;filename=\"%E6%8A%A5%E5%91%8A.pdf\"",
+      {"\xE6\x8A\xA5\xE5\x91\x8A.pdf",
+       "attachment; filename=\"__.pdf\"; filename*=UTF-8''%E6%8A%A5%E5%91%8A.pdf",
        "http://cdn.example.com", "http", "cdn.example.com"},
-      {"it's (1)&x=y.txt", "attachment;filename=\"it%27s+%281%29%26x%3Dy.txt\"",
+      {"it's (1)&x=y.txt",
+       "attachment; filename=\"it's (1)&x=y.txt\"; filename*=UTF-8''it%27s%20%281%29%26x%3Dy.txt",
        "https://cdn.example.com:8443/ignored", "https", "cdn.example.com:8443"},
   };
   for (const auto& c : cases) {
@@ -874,9 +878,13 @@ TEST_F(S3ProviderPeer, SignedGetReturnsTheBytesAsAnAttachment) {
     std::string disposition;
   };
   const Case cases[] = {
-      {"my report 2024.txt", "attachment;filename=\"my+report+2024.txt\""},
-      {"\xE6\x8A\xA5\xE5\x91\x8A.pdf", "attachment;filename=\"%E6%8A%A5%E5%91%8A.pdf\""},
-      {"it's (1).txt", "attachment;filename=\"it%27s+%281%29.txt\""},
+      {"my file #1 (draft).txt",
+       "attachment; filename=\"my file #1 (draft).txt\"; "
+       "filename*=UTF-8''my%20file%20%231%20%28draft%29.txt"},
+      {"\xE4\xB8\xAD\xE6\x96\x87\xE6\x96\x87\xE4\xBB\xB6\xE5\x90\x8D.txt",
+       "attachment; filename=\"_____.txt\"; "
+       "filename*=UTF-8''%E4%B8%AD%E6%96%87%E6%96%87%E4%BB%B6%E5%90%8D.txt"},
+      {"it's (1).txt", "attachment; filename=\"it's (1).txt\"; filename*=UTF-8''it%27s%20%281%29.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file_name);

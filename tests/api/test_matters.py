@@ -202,6 +202,19 @@ def test_the_download_route_redirects_without_caching(drive):
     owner.refused("GET", "/matter/nosuchalias0000", 500, "record not found")
 
 
+@pytest.mark.parametrize("name, fallback, encoded", [
+    ("my file #1 (draft).txt", "my file #1 (draft).txt", "my%20file%20%231%20%28draft%29.txt"),
+    ("中文文件名.txt", "_____.txt", "%E4%B8%AD%E6%96%87%E6%96%87%E4%BB%B6%E5%90%8D.txt"),
+], ids=["blanks and signs", "Chinese"])
+def test_a_download_is_an_attachment_under_the_files_exact_name(drive, name, fallback, encoded):
+    site, sid, owner, _, _ = drive
+    file = upload(owner, sid, name, b"named")
+    got = requests.get(owner.ok("GET", f"/matters/{file['alias']}")["url"], timeout=30)
+    assert got.content == b"named"
+    assert got.headers["Content-Disposition"] == (
+        f"attachment; filename=\"{fallback}\"; filename*=UTF-8''{encoded}")
+
+
 # --- upload confirmation ---------------------------------------------------------
 
 def test_completion_confirms_only_what_the_bucket_holds(drive):
