@@ -83,7 +83,7 @@ TEST_F(UploaderTest, SignedStorageUploadsPrivatelyAndSignsDownloads) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->body, "hello");
   EXPECT_EQ(got->headers.Get("Content-Disposition").value_or(""),
-            "attachment;filename=\"my+report.txt\"");
+            "attachment; filename=\"my report.txt\"; filename*=UTF-8''my%20report.txt");
 }
 
 // An object counts as a file's upload only when no other owner's file holds
