@@ -22,6 +22,17 @@ namespace {
 
 using provider::MultipartUpload;
 
+// Hands `items` to `each` kSweepDeleteBatch at a time, in order, until one
+// batch fails.
+template <class T, class Each>
+util::Result<void> InBatches(const std::vector<T>& items, Each&& each) {
+  for (std::size_t first = 0; first < items.size(); first += kSweepDeleteBatch) {
+    const std::size_t count = std::min(kSweepDeleteBatch, items.size() - first);
+    if (auto done = each(std::span<const T>(items).subspan(first, count)); !done) return done;
+  }
+  return {};
+}
+
 constexpr const char* kDeleteHint = "nothing changed, \"moku sweep --delete\" deletes them";
 
 // An object nothing holds, as listed.
@@ -212,13 +223,7 @@ class StorageSweep {
   }
 
   util::Result<void> DeleteOrphans() {
-    for (std::size_t first = 0; first < orphans_.size(); first += kSweepDeleteBatch) {
-      const std::size_t count = std::min(kSweepDeleteBatch, orphans_.size() - first);
-      if (auto deleted = DeleteBatch(std::span(orphans_).subspan(first, count)); !deleted) {
-        return deleted;
-      }
-    }
-    return {};
+    return InBatches(orphans_, [this](auto batch) { return DeleteBatch(batch); });
   }
 
   util::Result<void> DeleteBatch(std::span<const Orphan> batch) {
@@ -252,13 +257,7 @@ class StorageSweep {
   }
 
   util::Result<void> AbortUploads() {
-    for (std::size_t first = 0; first < stale_.size(); first += kSweepDeleteBatch) {
-      const std::size_t count = std::min(kSweepDeleteBatch, stale_.size() - first);
-      if (auto aborted = AbortBatch(std::span(stale_).subspan(first, count)); !aborted) {
-        return aborted;
-      }
-    }
-    return {};
+    return InBatches(stale_, [this](auto batch) { return AbortBatch(batch); });
   }
 
   util::Result<void> AbortBatch(std::span<const MultipartUpload> batch) {
